@@ -1,0 +1,52 @@
+// The embedded browser control.
+#pragma once
+
+#include <memory>
+
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/System.h"
+
+namespace vercano::platform {
+
+// Shows one document at a time. In the headless backend the control loads
+// the document (a local file's bytes or an http(s) address's body) and
+// makes it its current document; the backend is told, so a graphical one
+// can render it.
+class TWebBrowser : public TComponent {
+ public:
+  explicit TWebBrowser(TComponent* owner);
+  ~TWebBrowser() override;
+
+  // The control this one is shown in (none by default).
+  TComponent* Parent = nullptr;
+
+  // Shows the document at url: a local file path, a file:// address, or an
+  // http(s) address. Files are read at once; addresses are fetched off the
+  // UI thread and shown when they arrive. A document that cannot be loaded
+  // becomes an empty document with its error in DocumentError. UI thread.
+  void Navigate(const WideString& url);
+
+  // The address of the current document (as given to Navigate).
+  const AnsiString& LocationURL() const { return location_; }
+  // Its bytes.
+  const AnsiString& Document() const { return document_; }
+  const AnsiString& DocumentError() const { return documentError_; }
+  // How many documents have become current.
+  int DocumentCount() const { return documentCount_; }
+
+  // Called on the UI thread, with the control as sender, when the current
+  // document changed.
+  TNotifyEvent OnDocumentChanged;
+
+ private:
+  void SetDocument(AnsiString location, AnsiString bytes, AnsiString error);
+
+  AnsiString location_;
+  AnsiString document_;
+  AnsiString documentError_;
+  int documentCount_ = 0;
+  struct Pending;
+  std::shared_ptr<Pending> pending_;  // the address fetch under way, if any
+};
+
+}  // namespace vercano::platform

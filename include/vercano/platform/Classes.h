@@ -1,0 +1,171 @@
+// Components with owners, worker threads, safe references to self-freeing
+// threads, and a wake-able wait for flags set by another thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vercano/platform/System.h"
+#include "vercano/platform/Windows.h"
+
+namespace vercano::platform {
+
+// A component has an owner (or none) and owns the components created with
+// it as owner: they are destroyed with it. The list of owned components may
+// be changed from a worker while the UI thread walks it.
+class TComponent : public TObject {
+ public:
+  explicit TComponent(TComponent* owner);
+  ~TComponent() override;
+
+  TComponent* Owner() const { return owner_; }
+  int ComponentCount() const;
+  // Calls visit for each owned component, under the list's lock: visit must
+  // not create or destroy components of this owner.
+  void ForEachComponent(const std::function<void(TComponent&)>& visit) const;
+
+  AnsiString Name;
+
+ private:
+  void InsertComponent(TComponent* child);
+  void RemoveComponent(TComponent* child);
+
+  TComponent* owner_;
+  mutable std::mutex componentsLock_;
+  std::vector<TComponent*> components_;
+};
+
+class TThread;
+namespace detail {
+// Shared between a thread object and the references to it. Cleared, under
+// its lock, just before the thread object is destroyed.
+struct ThreadLink {
+  std::mutex lock;
+  TThread* thread = nullptr;
+};
+}  // namespace detail
+
+// A reference to a thread that may free itself at any time. Lock() gives
+// access that keeps the object alive until the access goes out of scope,
+// or an empty access once the thread has ended. Keep accesses short: the
+// ending thread waits for them.
+template <typename T>
+class TThreadRef {
+ public:
+  class Access {
+   public:
+    explicit operator bool() const { return object_ != nullptr; }
+    T* operator->() const { return object_; }
+    T& operator*() const { return *object_; }
+    T* get() const { return object_; }
+
+   private:
+    friend class TThreadRef;
+    Access(std::unique_lock<std::mutex> guard, T* object)
+        : guard_(std::move(guard)), object_(object) {}
+    std::unique_lock<std::mutex> guard_;
+    T* object_;
+  };
+
+  TThreadRef() = default;
+  explicit TThreadRef(std::shared_ptr<detail::ThreadLink> link) : link_(std::move(link)) {}
+
+  Access Lock() const {
+    if (!link_) return Access({}, nullptr);
+    std::unique_lock guard(link_->lock);
+    T* object = static_cast<T*>(link_->thread);
+    if (object == nullptr) return Access({}, nullptr);
+    return Access(std::move(guard), object);
+  }
+  // True while the thread object exists (it may end right after).
+  bool Alive() const { return static_cast<bool>(Lock()); }
+  bool Empty() const { return !link_; }
+
+ private:
+  std::shared_ptr<detail::ThreadLink> link_;
+};
+
+// The framework's worker thread.
+//
+// The object is created not started; Resume starts the body (Execute) on a
+// new platform thread. A derived class whose thread must start at once
+// calls Resume as the last statement of its own constructor, so the body
+// never sees a half-built object.
+//
+// When the body returns (or an exception leaves it, which ends the thread
+// quietly), DoTerminate runs OnTerminate on the UI thread; then, with
+// FreeOnTerminate set, the object destroys itself and nothing else may
+// destroy it. Without FreeOnTerminate the owner calls WaitFor and then
+// deletes the object.
+class TThread : public TObject {
+ public:
+  TThread();
+  ~TThread() override;
+
+  // Starts the body. Later calls do nothing.
+  void Resume();
+  // Only sets the terminated flag; the body decides what to do with it.
+  void Terminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
+
+  // Blocks until the body has ended (not for free-on-terminate threads,
+  // whose object may be gone by then: use a TThreadRef and OnTerminate).
+  void WaitFor();
+
+  // Set before Resume; read when the body ends.
+  bool FreeOnTerminate = false;
+  // Called on the UI thread with this thread as sender once the body has
+  // ended, before the object is freed. Set before Resume.
+  TNotifyEvent OnTerminate;
+
+  // A safe reference to this thread.
+  template <typename T = TThread>
+  TThreadRef<T> Ref() {
+    return TThreadRef<T>(link_);
+  }
+
+  // The thread object whose body runs on the calling thread, or null.
+  static TThread* Current();
+
+  // Runs method on the UI thread and returns once it has run there; an
+  // exception it raises is raised again here. Called on the UI thread it
+  // just runs the method. When the application has shut down (or shuts
+  // down while waiting) it raises EApplicationShutdown.
+  static void Synchronize(const std::function<void()>& method);
+
+ protected:
+  virtual void Execute() = 0;
+  // Runs OnTerminate on the UI thread when assigned.
+  virtual void DoTerminate();
+
+ private:
+  static void Body(TThread* self);
+
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> started_{false};
+  std::shared_ptr<detail::ThreadLink> link_;
+  // Set when the body (and DoTerminate) has finished; WaitFor waits on it.
+  std::atomic<bool> finished_{false};
+};
+
+// A wait that a flag's setter can cut short. The waiting side tests its
+// flag, then calls WaitFor(ms) as its poll; the setting side sets the flag,
+// then calls Notify, which ends a WaitFor in progress at once. A Notify
+// with no wait in progress makes the next WaitFor return at once, which a
+// loop that re-tests its flag absorbs. On a worker thread WaitFor raises
+// EApplicationShutdown once the application has shut down.
+class TWakeSignal {
+ public:
+  // Returns true when notified, false when ms passed.
+  bool WaitFor(DWORD ms);
+  void Notify();
+
+ private:
+  std::atomic<std::uint64_t> notifications_{0};
+  std::uint64_t consumed_ = 0;  // waiting side only
+};
+
+}  // namespace vercano::platform

@@ -1,0 +1,157 @@
+// The application object: the UI thread's message loop and queue, the
+// process-wide message hook, the application's own window, message boxes,
+// and the backend that does the waiting and the showing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/System.h"
+#include "vercano/platform/Windows.h"
+
+namespace vercano::platform {
+
+class TWebBrowser;
+
+// The message hook's type: the message record and Handled, by reference.
+using TMessageEvent = TMethod<MSG&, bool&>;
+
+// A window procedure.
+using TWndProc = std::function<LRESULT(const MSG&)>;
+
+// A window of the UI thread with its procedure, for as long as the object
+// lives. Messages sent or posted to it after that are dropped.
+class TWindow {
+ public:
+  explicit TWindow(TWndProc procedure);
+  TWindow(const TWindow&) = delete;
+  TWindow& operator=(const TWindow&) = delete;
+  ~TWindow();
+  HWND Handle() const { return handle_; }
+
+ private:
+  HWND handle_;
+};
+
+// What differs between a headless host and a desktop one. The headless
+// backend is installed by default; a host may install another at start,
+// before any worker runs.
+class TApplicationBackend {
+ public:
+  virtual ~TApplicationBackend() = default;
+  // Blocks the UI thread until Wake is called or the deadline has passed
+  // (no deadline: until Wake). Spurious returns are allowed.
+  virtual void WaitForWork(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Ends a WaitForWork in progress or the next one; any thread.
+  virtual void Wake() = 0;
+  // Shows a modal box on the UI thread and returns the button pressed.
+  virtual int ShowMessageBox(const AnsiString& text, const AnsiString& caption, UINT flags) = 0;
+  // The browser control's current document changed (UI thread).
+  virtual void DocumentChanged(TWebBrowser& browser) = 0;
+};
+
+// The application's message hook slot, one per process. Assigning it from
+// any thread replaces the hook whole: the UI thread calls either the old
+// pair or the new one, never a mix. Reading it per message takes no lock
+// and allocates nothing.
+class TMessageHook {
+ public:
+  TMessageHook& operator=(const TMessageEvent& hook);
+  TMessageEvent Load() const;
+  // Clears the hook only if it is still `own`; then waits until a call of
+  // it that is in progress on the UI thread has returned, so the caller
+  // may free the hook's object. True when it cleared.
+  bool ClearIfOwn(const TMessageEvent& own);
+
+ private:
+  friend class TApplication;
+  // Calls the hook (if any) for msg; the UI thread only.
+  void Call(MSG& msg, bool& handled);
+
+  std::atomic<std::uint64_t> sequence_{0};  // odd while a writer changes the pair
+  std::atomic<TMessageEvent::Code> code_{nullptr};
+  std::atomic<void*> object_{nullptr};
+  std::atomic<int> callsInProgress_{0};
+  std::mutex writers_;
+};
+
+class TApplication : public TComponent {
+ public:
+  TApplication();
+  ~TApplication() override;
+
+  // Called on the UI thread for every message taken from the queue, before
+  // it is dispatched, with Handled false. A message whose Handled stays
+  // false is dispatched to its window.
+  TMessageHook OnMessage;
+
+  // The application's own window. What it does with messages is set by
+  // SetWindowProcedure (by default it ignores them).
+  HWND Handle() const;
+  void SetWindowProcedure(TWndProc procedure);
+
+  // Runs the loop until Terminate; then shuts the application down.
+  void Run();
+  // Handles every message and queued call waiting now, without blocking.
+  void ProcessMessages();
+  // Waits for one message or queued call and handles it.
+  void HandleMessage();
+  // Asks the loop to end. Any thread.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+
+  // Shows a modal message box on the UI thread (a worker reaches it
+  // through TThread::Synchronize) and returns the button pressed.
+  int MessageBox(const AnsiString& text, const AnsiString& caption, UINT flags);
+
+  // Replaces what message boxes do in the headless backend (the default
+  // prints the box to standard error and answers IDOK).
+  using TMessageBoxPresenter =
+      std::function<int(const AnsiString& text, const AnsiString& caption, UINT flags)>;
+  void SetMessageBoxPresenter(TMessageBoxPresenter presenter);
+
+  // Installs another backend; call on the UI thread before any worker
+  // starts.
+  void InstallBackend(std::unique_ptr<TApplicationBackend> backend);
+  TApplicationBackend& Backend();
+
+  // Queues work for the UI thread without waiting for it. False (and the
+  // work dropped) once the application has shut down.
+  bool Queue(std::function<void()> work);
+
+  bool IsUIThread() const;
+
+  // Ends the application: the queue is closed (waiting Synchronize calls
+  // raise EApplicationShutdown on their workers), every worker that
+  // sleeps or waits is released, and the call waits up to `grace` for the
+  // live worker threads to end. Run calls it when its loop ends; it also
+  // runs when the application object is destroyed. Idempotent.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+  bool ShuttingDown() const { return shuttingDown_.load(); }
+
+  // Number of worker threads whose body has started and not yet finished.
+  int LiveThreadCount() const;
+
+ private:
+  friend class TThread;
+  friend class TWakeSignal;
+  friend void Sleep(DWORD);
+  friend LRESULT SendMessageA(HWND, UINT, WPARAM, LPARAM);
+  friend BOOL PostMessageA(HWND, UINT, WPARAM, LPARAM);
+  struct State;
+  State& state() const { return *state_; }
+
+  std::unique_ptr<State> state_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> shuttingDown_{false};
+};
+
+// The process's application object.
+extern TApplication* const Application;
+
+}  // namespace vercano::platform

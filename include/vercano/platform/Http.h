@@ -1,0 +1,58 @@
+// The HTTP client component: a blocking GET with a success event.
+#pragma once
+
+#include <memory>
+
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/System.h"
+
+namespace vercano::platform {
+
+// The kind of HTTP command that succeeded.
+enum class CmdType { CmdGET, CmdOPTIONS, CmdHEAD, CmdPOST, CmdPUT, CmdPATCH, CmdTRACE, CmdDELETE };
+
+using THTTPEvent = TMethod<CmdType>;
+
+// A transport failure: refused, reset, time-out, bad address, TLS failure.
+class ESockError : public Exception {
+  using Exception::Exception;
+};
+
+// The server answered with a status of 400 or more.
+class EHTTPError : public Exception {
+ public:
+  EHTTPError(AnsiString message, int status) : Exception(std::move(message)), StatusCode(status) {}
+  int StatusCode;
+};
+
+class TNMHTTP : public TComponent {
+ public:
+  explicit TNMHTTP(TComponent* owner);
+  ~TNMHTTP() override;
+
+  // Fetches address (http or https only; redirects followed over those
+  // two) and blocks until done. On success the whole body is in Body and
+  // OnSuccess runs on the calling thread before Get returns; an exception
+  // OnSuccess raises leaves Get. Raises ESockError on a transport failure,
+  // EHTTPError on a status of 400 or more, and EApplicationShutdown when
+  // the application shuts down during the transfer.
+  void Get(const AnsiString& address);
+
+  // The response body, byte for byte; the success handler may replace it.
+  AnsiString Body;
+
+  THTTPEvent OnSuccess;
+  // Not called by Get; kept for hosts that set it.
+  THTTPEvent OnFailure;
+
+  // Seconds to wait for the connection; seconds without a single byte
+  // received before the transfer counts as stalled.
+  long ConnectTimeoutSeconds = 10;
+  long StallTimeoutSeconds = 30;
+
+ private:
+  struct Transfer;
+  std::unique_ptr<Transfer> transfer_;  // one easy handle reused by every Get
+};
+
+}  // namespace vercano::platform

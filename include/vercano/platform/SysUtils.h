@@ -1,0 +1,26 @@
+// Path, file and text routines of the framework.
+#pragma once
+
+#include "vercano/platform/System.h"
+
+namespace vercano::platform {
+
+// The characters of path up to and including its last '/' (this
+// platform's directory delimiter); empty when there is none. A backslash is
+// an ordinary character.
+AnsiString ExtractFilePath(const AnsiString& path);
+
+// True only when dir names an existing directory; false for empty text.
+bool DirectoryExists(const AnsiString& dir);
+
+// Deletes the file when it can; true on success.
+bool DeleteFile(const AnsiString& path);
+
+// Per-byte upper-casing of code page 1252 text: same length, same
+// positions.
+AnsiString AnsiUpperCase(std::string_view text);
+
+// Upper-case form of one code page 1252 byte.
+unsigned char AnsiUpperChar(unsigned char c);
+
+}  // namespace vercano::platform

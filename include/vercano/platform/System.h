@@ -1,0 +1,135 @@
+// The framework's base vocabulary: 8-bit and wide text, the root object,
+// bound methods (events), the framework's exceptions and text-file output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vercano::platform {
+
+// 8-bit text, one byte per character (code page 1252 for upper-casing).
+using AnsiString = std::string;
+// Wide text, used only for the browser's Navigate.
+using WideString = std::wstring;
+
+// Narrow text is taken as UTF-8 (the system's narrow encoding on Linux).
+// Bytes that are not valid UTF-8 map to U+DC80..U+DCFF and back, so any
+// path survives the round trip unchanged.
+WideString StringToWide(std::string_view narrow);
+AnsiString WideToString(std::wstring_view wide);
+
+class TObject {
+ public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+  virtual ~TObject() = default;
+};
+
+// A method bound to an object: code and object, as the framework's events
+// are. Assigned when its code part is set. Copyable, two words, no
+// allocation.
+template <typename... Args>
+class TMethod {
+ public:
+  using Code = void (*)(void* object, Args... args);
+
+  TMethod() = default;
+  TMethod(Code code, void* object) : code_(code), object_(object) {}
+
+  // Binds a member function: TNotifyEvent::Bind<&T::Handler>(this).
+  template <auto Member, typename Object>
+  static TMethod Bind(Object* object) {
+    return TMethod(
+        [](void* self, Args... args) {
+          (static_cast<Object*>(self)->*Member)(std::forward<Args>(args)...);
+        },
+        object);
+  }
+
+  bool Assigned() const { return code_ != nullptr; }
+  Code CodePart() const { return code_; }
+  void* ObjectPart() const { return object_; }
+
+  void operator()(Args... args) const { code_(object_, std::forward<Args>(args)...); }
+
+  friend bool operator==(const TMethod& a, const TMethod& b) {
+    return a.code_ == b.code_ && a.object_ == b.object_;
+  }
+
+ private:
+  Code code_ = nullptr;
+  void* object_ = nullptr;
+};
+
+// Event called with its sender.
+using TNotifyEvent = TMethod<TObject*>;
+
+// The framework's exceptions. Every failure the layer reports derives from
+// Exception.
+class Exception : public std::exception {
+ public:
+  explicit Exception(AnsiString message) : message_(std::move(message)) {}
+  const AnsiString& Message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  AnsiString message_;
+};
+
+// Input/output error of file routines; ErrorCode is the errno value.
+class EInOutError : public Exception {
+ public:
+  EInOutError(AnsiString message, int errorCode)
+      : Exception(std::move(message)), ErrorCode(errorCode) {}
+  int ErrorCode;
+};
+
+// Raised by the thread class itself (bad use of a thread object).
+class EThread : public Exception {
+  using Exception::Exception;
+};
+
+// Raised on a worker thread that blocks in the framework (Sleep, a wait,
+// Synchronize, a network call) once the application has shut down. It
+// unwinds the worker's body so the process can end. It deliberately does
+// not derive from Exception or std::exception: code that swallows the
+// framework's failures must let it pass.
+class EApplicationShutdown final {
+ public:
+  const char* what() const noexcept { return "application has shut down"; }
+};
+
+// Text-file output: bind a name, rewrite (create or empty), write text,
+// end lines with CR LF, close. Bytes are written unchanged. Each step
+// raises EInOutError when it fails. A file still open when the object goes
+// is closed without a report.
+class TTextFile {
+ public:
+  TTextFile() = default;
+  TTextFile(const TTextFile&) = delete;
+  TTextFile& operator=(const TTextFile&) = delete;
+  ~TTextFile();
+
+  void Assign(const AnsiString& fileName);
+  void Rewrite();
+  void Write(std::string_view text);
+  void WriteLine();  // CR LF
+  void Close();
+  bool IsOpen() const { return file_ != nullptr; }
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  AnsiString fileName_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+}  // namespace vercano::platform

@@ -1,0 +1,57 @@
+// Stand-ins for the few Windows Sockets 1.1 calls that find the machine's
+// own address.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vercano/platform/Windows.h"
+
+namespace vercano::platform {
+
+struct WSADATA {
+  WORD wVersion = 0;
+  WORD wHighVersion = 0;
+};
+
+struct IN_ADDR {
+  std::uint32_t s_addr = 0;  // network byte order
+};
+
+// A host entry: the name and its IPv4 addresses in the resolver's order,
+// as a null-terminated list of pointers to 4-byte addresses.
+struct HOSTENT {
+  char* h_name = nullptr;
+  char** h_aliases = nullptr;
+  short h_addrtype = 0;
+  short h_length = 0;
+  char** h_addr_list = nullptr;
+};
+
+// 0 on success.
+int WSAStartup(WORD versionRequested, WSADATA* data);
+// 0 on success; -1 when no start-up is outstanding.
+int WSACleanup();
+// 0 on success; -1 when the name (with its zero byte) does not fit nameLength.
+int gethostname(char* name, int nameLength);
+// The entry for name, valid until the next call on this thread; null when
+// the name cannot be resolved or no start-up is outstanding.
+HOSTENT* gethostbyname(const char* name);
+// Dotted decimal form, valid until the next call on this thread.
+char* inet_ntoa(IN_ADDR address);
+
+// For tests: the counts of successful start-ups and of clean-ups so far.
+int WinSockStartupCount();
+int WinSockCleanupCount();
+
+// For tests: replace where the host name and the addresses come from.
+// Empty functions restore the system's.
+using THostNameSource = std::function<std::optional<std::string>()>;
+using TResolver = std::function<std::optional<std::vector<IN_ADDR>>(const std::string& name)>;
+void SetHostNameSource(THostNameSource source);
+void SetResolver(TResolver resolver);
+
+}  // namespace vercano::platform

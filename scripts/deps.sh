@@ -1,0 +1,22 @@
+# Sourced by the other scripts: makes sure the Debian packages a build
+# needs are installed. As root it installs what is missing; otherwise it
+# prints the exact apt line and stops.
+vercano_require_packages() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "Missing Debian packages. Run:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+VERCANO_BUILD_PACKAGES=(cmake g++ make pkg-config libcurl4-openssl-dev libgdk-pixbuf-2.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev)
