@@ -39,6 +39,7 @@ class TNMHTTP : public TComponent {
   void Get(const AnsiString& address);
 
   // The response body, byte for byte; the success handler may replace it.
+  // After an EHTTPError it holds the server's error page.
   AnsiString Body;
 
   THTTPEvent OnSuccess;
@@ -46,7 +47,8 @@ class TNMHTTP : public TComponent {
   THTTPEvent OnFailure;
 
   // Seconds to wait for the connection; seconds without a single byte
-  // received before the transfer counts as stalled.
+  // received (also while waiting for the reply) before the transfer
+  // counts as stalled and Get raises ESockError.
   long ConnectTimeoutSeconds = 10;
   long StallTimeoutSeconds = 30;
 

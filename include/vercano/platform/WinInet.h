@@ -11,28 +11,45 @@ namespace vercano::platform {
 struct InternetHandleRecord;
 using HINTERNET = InternetHandleRecord*;
 
+// Access types: the system's proxy settings (the proxy environment), no
+// proxy at all, or the proxy given to InternetOpenA.
 inline constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
+inline constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
+inline constexpr DWORD INTERNET_OPEN_TYPE_PROXY = 3;
 inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 
 // A session; every request opened on it sends agent as its User-Agent.
 // Access type PRECONFIG uses the system's proxy settings (the proxy
-// environment). Null when it cannot be made.
+// environment); PROXY needs proxyName, and proxyBypass lists the hosts
+// reached directly. Null when it cannot be made (also for an unknown
+// access type). Every call on the session blocks; flags are not used.
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD flags);
 
 // Opens an http or https address on the session and returns once the
 // reply's headers have arrived, whatever its status; null when nothing can
-// be read (null session, another scheme, bad address, unreachable server).
+// be read (null session, another scheme, bad address, unreachable server,
+// a redirect to another scheme, a time-out). Redirects over http and https
+// are followed. headers: extra request header lines separated by CR LF,
+// headersLength bytes of them ((DWORD)-1: up to the zero byte).
 // INTERNET_FLAG_RELOAD: the reply never comes from a cache.
+// On a worker thread, raises EApplicationShutdown once the application
+// shuts down while it waits.
 HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, DWORD_PTR context);
 
 // Places up to toRead of the next body bytes in buffer and their count in
-// *read. Success with 0 bytes at the end of the body; failure (0) when the
-// transfer breaks.
+// *read, waiting until toRead bytes are there or the body has ended.
+// Success with 0 bytes at the end of the body; failure (0) when the
+// transfer breaks (bytes that arrived before the break are read first)
+// and for a handle that is not an open request. On a worker thread,
+// raises EApplicationShutdown once the application shuts down while it
+// waits.
 BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
 
-// Releases a session or a request handle. Null is accepted.
+// Releases a session or a request handle (an unfinished transfer is
+// abandoned); session and requests may be closed in either order. Null is
+// accepted; a handle that is not open gives failure (0).
 BOOL InternetCloseHandle(HINTERNET handle);
 
 struct InternetHandleCloser {

@@ -31,11 +31,13 @@ struct HOSTENT {
   char** h_addr_list = nullptr;
 };
 
-// 0 on success.
+// 0 on success (versions 1.0 to 2.2 are served; data tells the version
+// given and the highest); otherwise an error number.
 int WSAStartup(WORD versionRequested, WSADATA* data);
 // 0 on success; -1 when no start-up is outstanding.
 int WSACleanup();
-// 0 on success; -1 when the name (with its zero byte) does not fit nameLength.
+// 0 on success; -1 when the name (with its zero byte) does not fit nameLength
+// or no start-up is outstanding.
 int gethostname(char* name, int nameLength);
 // The entry for name, valid until the next call on this thread; null when
 // the name cannot be resolved or no start-up is outstanding.

@@ -1,0 +1,154 @@
+// The CGI banner thread: asks a banner CGI which banner to show, downloads
+// its image into a local file, and hands picture, link and alternate text to
+// the host on the host's UI thread. It repeats whenever the host gives the
+// go-ahead.
+#pragma once
+
+#include <atomic>
+#include <span>
+
+#include "vercano/Export.h"
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/Graphics.h"
+#include "vercano/platform/System.h"
+#include "vercano/platform/WinInet.h"
+#include "vercano/platform/Windows.h"
+
+namespace vercano {
+
+// A boolean that one thread sets and another waits for. Setting it true also
+// wakes a wait in progress, so the waiting side sees the change at once
+// instead of at its next poll. Only one thread may wait on it.
+class VERCANO_API TWakeableFlag {
+ public:
+  TWakeableFlag() = default;
+  TWakeableFlag(const TWakeableFlag&) = delete;
+  TWakeableFlag& operator=(const TWakeableFlag&) = delete;
+
+  // Stores the value; true also wakes the waiting side. Any thread.
+  TWakeableFlag& operator=(bool value);
+  bool Load() const { return value_.load(); }
+  operator bool() const { return value_.load(); }
+
+  // The waiting side's poll: returns when the flag has been set true (or
+  // was set since the last wait) or after ms. The caller re-tests the flag.
+  void WaitFor(platform::DWORD ms);
+
+ private:
+  std::atomic<bool> value_{false};
+  platform::TWakeSignal wake_;
+};
+
+// The CGI banner thread. It starts at once and runs its cycle until an
+// error ends it or the process ends:
+//   open an internet session ("Quelvaro" as user agent); call the CGI at the
+//   template address, with the first "$remote_addr" replaced by this
+//   machine's IPv4 address; take link, image address and alternate text out
+//   of the reply; download the image into the image file; on the UI thread
+//   load that file into the picture and fill the two buffers; sleep the
+//   pause; clear Repetir and wait until the host sets it again.
+//
+// The object frees itself when the thread ends (for instance when the image
+// file cannot be written or the picture cannot load it); the host never
+// deletes it. The picture and the buffers belong to the host, who keeps them
+// alive while the thread lives. Any thread may end the object at any time,
+// so a host keeps a safe reference, never the raw pointer:
+//
+//   auto hilo = THilo::Crear(&picture, cgi, file, 5000, link, alterna,
+//                            TNotifyEvent::Bind<&Host::HiloEnded>(this));
+//   if (auto t = hilo.Lock()) t->Repetir = true;   // next banner
+//   if (!hilo.Alive()) ...                         // it has ended
+//
+// The end is also reported through OnTerminate (given to Crear), on the UI
+// thread, before the object goes. The application's shutdown releases a
+// thread that sleeps, waits or waits for its hand-off.
+class VERCANO_API THilo : public platform::TThread {
+ public:
+  // Stores the arguments and starts the thread. link and alterna are the
+  // host's buffers with their capacity; the hand-off writes the link and a
+  // zero byte into the first, the alternate text, CR, LF and a zero byte
+  // into the second, cutting a text that does not fit so that what follows
+  // it still fits. A buffer of size 1 gets only the zero byte; a size of 2
+  // gets CR and the zero byte in the alternate-text buffer; size 0 gets
+  // nothing. picture must not be null.
+  //
+  // The thread may end (and free the object) before this returns to the
+  // caller; a host that must know the object still exists uses Crear.
+  THilo(platform::TPicture* picture, platform::AnsiString cgi, platform::AnsiString fichero,
+        int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna);
+
+  // Same as the constructor, but sets OnTerminate to alTerminar and takes the
+  // safe reference before the thread starts, so neither can miss the end.
+  static platform::TThreadRef<THilo> Crear(platform::TPicture* picture, platform::AnsiString cgi,
+                                           platform::AnsiString fichero, int intervalo,
+                                           std::span<char> bufferLink,
+                                           std::span<char> bufferAlterna,
+                                           platform::TNotifyEvent alTerminar = {});
+
+  // The steps of the cycle that depend on their arguments alone.
+
+  // The value between the first case-insensitive "<A HREF=\"" and the
+  // next "\">" after it, the first "<IMG SRC=\"" and the next "\"", the
+  // first " ALT=\"" and the next "\"": taken from the reply as it stands,
+  // "" when the closing marker follows at once, "#ERROR" when a marker is
+  // missing.
+  static platform::AnsiString SacarLink(const platform::AnsiString& reply);
+  static platform::AnsiString SacarImagen(const platform::AnsiString& reply);
+  static platform::AnsiString SacarAlterna(const platform::AnsiString& reply);
+
+  // The CGI address: the template with its first "$remote_addr" (exact
+  // case) replaced by ip; a template without it unchanged.
+  static platform::AnsiString DireccionCGI(const platform::AnsiString& cgiTemplate,
+                                           const platform::AnsiString& ip);
+
+  // The dotted form of the last IPv4 address this machine's host name
+  // resolves to, or "" when there is none.
+  static platform::AnsiString LocalIP();
+
+  // Writes text and a zero byte into buffer, text cut to fit.
+  static void CopiarLink(std::span<char> buffer, const platform::AnsiString& text);
+  // Writes text, CR, LF and a zero byte into buffer, text cut first, then
+  // the line end, so that the zero byte always fits.
+  static void CopiarAlterna(std::span<char> buffer, const platform::AnsiString& text);
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct NoStart {};
+  THilo(NoStart, platform::TPicture* picture, platform::AnsiString cgi,
+        platform::AnsiString fichero, int intervalo, std::span<char> bufferLink,
+        std::span<char> bufferAlterna);
+
+  void AbrirInternet();
+  void BuscarCGI();
+  void BajarFichero();
+  void AlmacenarImagen();
+  void RepetirBucle();
+
+  platform::AnsiString FCGI;
+  platform::AnsiString FFichero;
+  int FIntervalo;
+  platform::TPicture* FPicture;
+  platform::TInternetHandle FInternet;  // this cycle's session; null when it failed
+  std::span<char> FBufferLink;
+  std::span<char> FBufferAlterna;
+  // Written by the worker in BuscarCGI, read on the UI thread in the
+  // hand-off while the worker is blocked in Synchronize.
+  platform::AnsiString FLink;
+  platform::AnsiString FImagen;
+
+ public:
+  // The host's go-ahead for the next cycle: set it true once the pause after
+  // a hand-off has run out. The cycle sets it false after the pause, so a
+  // go-ahead given before then is lost.
+  TWakeableFlag Repetir;
+  // True once an image address has been opened for download; never false
+  // again. Written by the worker, read by the host.
+  std::atomic<bool> Descargado{false};
+
+ private:
+  platform::AnsiString FAlterna;
+};
+
+}  // namespace vercano

@@ -1,0 +1,96 @@
+// The banner page thread: fetches one banner page address over and over,
+// stores each page wrapped in a borderless, non-scrolling HTML page in a
+// local file, reports each load on the UI thread, then pauses and waits for
+// user activity (or a reload request) before the next fetch.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "vercano/Export.h"
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Http.h"
+#include "vercano/platform/System.h"
+#include "vercano/platform/Windows.h"
+
+namespace vercano {
+
+class VERCANO_API THiloBanner : public platform::TThread {
+ public:
+  // Created not started and freeing itself when its body ends: set
+  // Alfinalizar, then call Resume once. Nothing else may delete it; keep a
+  // Ref<THiloBanner>() to reach it safely after Resume.
+  THiloBanner(const platform::AnsiString& direccion, int intervalo,
+              const platform::AnsiString& fichero);
+
+  // Completion handler, called on the UI thread with this thread as sender
+  // once per fetched page. Set it before Resume.
+  const platform::TNotifyEvent& Alfinalizar() const { return FAlfinalizar; }
+  void SetAlfinalizar(const platform::TNotifyEvent& handler) { FAlfinalizar = handler; }
+
+  // Requests the stop (UI thread). User activity no longer counts; the
+  // thread ends at the first wait that a VuelveACargar ends in a cycle
+  // whose page was reported.
+  void Terminar();
+  // Asks for the next page (UI thread). Counts only once the current page
+  // has been reported, and only while the thread waits after its pause.
+  void VuelveACargar();
+
+  // Stops reports for good: no handler call reaches the handler's object
+  // after this returns. For an owner that goes while the thread lives; UI
+  // thread only.
+  void DetachAlfinalizar();
+
+  // The page template the fetched body is stored in.
+  static constexpr std::string_view PageHead =
+      R"(<HTML><BODY leftmargin="0" topmargin="0" marginwidth="0" marginheight="0" SCROLL="NO">)";
+  static constexpr std::string_view PageTail = "</BODY></HTML>";
+
+ protected:
+  void Execute() override;
+  // Reports a finished load (worker thread); a derived class may change
+  // how the report is raised.
+  virtual void HazFinalizar();
+
+  // One fetch with retries until a GET returns (worker thread).
+  void BajarseLink();
+  // The report's UI-thread part.
+  void LlamadaAFinalizar();
+  // Success handler of the HTTP client: wraps and stores the page, then
+  // reports it (worker thread, inside the GET).
+  void HTTPSuccess(platform::CmdType cmd);
+  // A failure handler of the same shape; nothing attaches it.
+  void HTTPFAILURE(platform::CmdType cmd);
+  // The application's message hook while this thread runs (UI thread).
+  void AppMessage(platform::MSG& msg, bool& handled);
+
+  // Written by the worker only; names a client only while a fetch runs.
+  std::unique_ptr<platform::TNMHTTP> FHTTP;
+  // Written by the owner before Resume, read afterwards.
+  platform::TNotifyEvent FAlfinalizar;
+  platform::AnsiString FFichero;
+  // Set by Terminar (UI), never cleared; read by both threads.
+  std::atomic<bool> FParado{false};
+  platform::AnsiString FDireccion;
+  int FIntervalo;
+  // Go-ahead: set by AppMessage / VuelveACargar (UI), cleared by the worker
+  // after each pause.
+  std::atomic<bool> FRecargar{false};
+  // Worker only: the current GET attempt returned.
+  bool FBajado = false;
+  // Set by LlamadaAFinalizar (UI), cleared by the worker at each cycle's
+  // start.
+  std::atomic<bool> FFinalizado{false};
+
+  // Cuts the go-ahead wait short when FRecargar is set.
+  platform::TWakeSignal FDespertar;
+  // Set by DetachAlfinalizar (UI); tested by the worker before it marshals
+  // a report and again on the UI thread before the handler is called.
+  std::atomic<bool> FHandlerDetached{false};
+
+ private:
+  friend struct THiloBannerTypeInfo;
+};
+
+}  // namespace vercano

@@ -1,0 +1,68 @@
+// The web banner component: an embedded browser that shows a banner page
+// fetched, wrapped and stored by a banner page thread, and a new page after
+// each pause on user activity or on request.
+#pragma once
+
+#include <vector>
+
+#include "vercano/Export.h"
+#include "vercano/HiloBanner.h"
+#include "vercano/platform/Browser.h"
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/System.h"
+
+namespace vercano {
+
+class VERCANO_API VercanoWeb : public platform::TWebBrowser {
+ public:
+  // Created exactly as the browser control, with its owner.
+  explicit VercanoWeb(platform::TComponent* owner);
+  // Detaches this component's handler from every thread it started, so no
+  // report reaches it once it is gone. The threads themselves run on.
+  ~VercanoWeb() override;
+
+  // Address of the banner page, handed to each new thread.
+  const platform::AnsiString& Direccion() const { return FDireccion; }
+  void SetDireccion(const platform::AnsiString& direccion) { FDireccion = direccion; }
+  // Pause after each page, in milliseconds, handed to each new thread
+  // (a negative pause counts as 0).
+  int Intervalo() const { return FIntervalo; }
+  void SetIntervalo(int intervalo) { FIntervalo = intervalo; }
+  // Fired on the UI thread, with this component as sender, after each page
+  // has been handed to the browser.
+  const platform::TNotifyEvent& AlNotificarCarga() const { return FAlNotificarCarga; }
+  void SetAlNotificarCarga(const platform::TNotifyEvent& handler) { FAlNotificarCarga = handler; }
+
+  // Starts showing banners stored in the local file at path: a new thread
+  // with the current address and pause. An earlier thread runs on but is
+  // no longer reached by Terminar and VuelveACargar.
+  void CargarImagen(const platform::AnsiString& path);
+  // Stops the last thread (see THiloBanner::Terminar). Does nothing when
+  // there is no thread or it has ended.
+  void Terminar();
+  // Asks the last thread for the next page (see THiloBanner::VuelveACargar).
+  // Does nothing when there is no thread or it has ended.
+  void VuelveACargar();
+
+  // The completion handler installed on each thread: shows the current
+  // page file and fires AlNotificarCarga. UI thread.
+  void CargaImagen(platform::TObject* sender);
+
+ protected:
+  // Fires AlNotificarCarga when assigned.
+  virtual void HazAlNotificarCarga();
+
+  platform::AnsiString FDireccion;
+  platform::AnsiString FFichero;
+  int FIntervalo = 0;
+  platform::TNotifyEvent FAlNotificarCarga;
+  // The thread started by the last CargarImagen; never cleared.
+  platform::TThreadRef<THiloBanner> FHilo;
+  // Every thread this component started that may still be alive.
+  std::vector<platform::TThreadRef<THiloBanner>> FStartedThreads;
+
+ private:
+  friend struct VercanoWebTypeInfo;
+};
+
+}  // namespace vercano

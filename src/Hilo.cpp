@@ -1,0 +1,430 @@
+// The CGI banner thread: cycle, CGI request, local address, tag extraction,
+// image download and hand-off.
+#include "vercano/Hilo.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "vercano/platform/SysUtils.h"
+#include "vercano/platform/WinSock.h"
+
+namespace vercano {
+
+using platform::AnsiString;
+using platform::DWORD;
+
+// ---------------------------------------------------------------- the flag
+
+TWakeableFlag& TWakeableFlag::operator=(bool value) {
+  value_.store(value);
+  // Only a go-ahead needs to cut the wait short; the waiting side clears the
+  // flag itself and would only wake itself up.
+  if (value) wake_.Notify();
+  return *this;
+}
+
+void TWakeableFlag::WaitFor(DWORD ms) { wake_.WaitFor(ms); }
+
+// ----------------------------------------------------------- extraction
+
+namespace {
+
+constexpr std::string_view kErrorText = "#ERROR";
+constexpr std::string_view kLinkOpen = "<A HREF=\"";
+constexpr std::string_view kLinkClose = "\">";
+constexpr std::string_view kImageOpen = "<IMG SRC=\"";
+constexpr std::string_view kQuote = "\"";
+constexpr std::string_view kAltOpen = " ALT=\"";
+
+// The code page's upper-casing as a table, and for each byte how many bytes
+// upper-case to it: a marker byte that only itself upper-cases to can be
+// looked for with memchr instead of byte by byte.
+struct UpperTable {
+  std::array<unsigned char, 256> upper{};
+  std::array<unsigned char, 256> sources{};
+  UpperTable() {
+    for (int c = 0; c < 256; ++c) {
+      upper[c] = platform::AnsiUpperChar(static_cast<unsigned char>(c));
+      ++sources[upper[c]];
+    }
+  }
+  bool Caseless(unsigned char c) const { return sources[c] == 1 && upper[c] == c; }
+};
+
+const UpperTable& Upper() {
+  static const UpperTable table;
+  return table;
+}
+
+bool MatchesAt(std::string_view text, std::size_t at, std::string_view marker,
+               const UpperTable& table) {
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    if (table.upper[static_cast<unsigned char>(text[at + i])] !=
+        static_cast<unsigned char>(marker[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t FindByteByByte(std::string_view text, std::string_view marker, std::size_t from,
+                           std::size_t last, const UpperTable& table) {
+  for (std::size_t at = from; at <= last; ++at) {
+    if (MatchesAt(text, at, marker, table)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// How common a byte is in HTML, for choosing which marker byte memchr
+// looks for: the rarer, the fewer false stops. Bytes not listed count as
+// rarest.
+int Commonness(unsigned char c) {
+  static constexpr std::string_view kMostCommonFirst = " \"<>/=";
+  const std::size_t at = kMostCommonFirst.find(static_cast<char>(c));
+  return at == std::string_view::npos ? 0 : static_cast<int>(kMostCommonFirst.size() - at);
+}
+
+// memchr runs to the next occurrence of the marker's rarest byte without
+// case, and only there are the other bytes compared.
+std::size_t FindByAnchor(std::string_view text, std::string_view marker, std::size_t from,
+                         std::size_t last, const UpperTable& table) {
+  const std::size_t length = marker.size();
+  std::size_t anchor = length;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(marker[i]);
+    if (!table.Caseless(c)) continue;
+    if (anchor == length ||
+        Commonness(c) < Commonness(static_cast<unsigned char>(marker[anchor]))) {
+      anchor = i;
+    }
+  }
+  if (anchor == length) return FindByteByByte(text, marker, from, last, table);
+
+  const char anchorByte = marker[anchor];
+  const char* const base = text.data();
+  std::size_t scan = from + anchor;               // where the anchor byte may first stand
+  const std::size_t scanEnd = last + anchor + 1;  // one past where it may last stand
+  while (scan < scanEnd) {
+    const void* hit = std::memchr(base + scan, anchorByte, scanEnd - scan);
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base) - anchor;
+    if (MatchesAt(text, at, marker, table)) return at;
+    scan = at + anchor + 1;
+  }
+  return std::string_view::npos;
+}
+
+#if defined(__SSE2__)
+// A test (b | orMask) == value that passes exactly the bytes upper-casing
+// to one marker byte: the byte itself when it has no case, or both forms
+// of an ASCII letter when only those two upper-case to it.
+struct ByteTest {
+  unsigned char orMask;
+  unsigned char value;
+};
+
+std::optional<ByteTest> TestFor(unsigned char c, const UpperTable& table) {
+  for (const unsigned char orMask : {0x00, 0x20}) {
+    const auto value = static_cast<unsigned char>(c | orMask);
+    bool exact = true;
+    for (int b = 0; b < 256 && exact; ++b) {
+      exact = (table.upper[b] == c) == ((b | orMask) == value);
+    }
+    if (exact) return ByteTest{orMask, value};
+  }
+  return std::nullopt;
+}
+
+// Sixteen positions at a time, a position passes when the marker's last
+// three bytes could stand there; only those are compared in full. Nearly
+// every byte of a page is ruled out without a branch. Empty when the
+// marker's last three bytes have no such tests.
+std::optional<std::size_t> FindFiltered(std::string_view text, std::string_view marker,
+                                        std::size_t from, std::size_t last,
+                                        const UpperTable& table) {
+  constexpr std::size_t kWindow = 3;
+  if (marker.size() < kWindow) return std::nullopt;
+  const std::size_t offset = marker.size() - kWindow;  // the window's place in the marker
+  std::array<ByteTest, kWindow> tests{};
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    const auto test = TestFor(static_cast<unsigned char>(marker[offset + i]), table);
+    if (!test) return std::nullopt;
+    tests[i] = *test;
+  }
+  std::array<__m128i, kWindow> masks{};
+  std::array<__m128i, kWindow> values{};
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    masks[i] = _mm_set1_epi8(static_cast<char>(tests[i].orMask));
+    values[i] = _mm_set1_epi8(static_cast<char>(tests[i].value));
+  }
+
+  const char* const base = text.data();
+  std::size_t window = from + offset;            // first possible window start
+  const std::size_t windowEnd = last + offset + 1;  // one past the last one
+  // A block reads 16 + kWindow - 1 bytes from window on; they must exist.
+  for (; window + 16 <= windowEnd; window += 16) {
+    __m128i hits = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (std::size_t i = 0; i < kWindow; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + window + i));
+      hits = _mm_and_si128(hits, _mm_cmpeq_epi8(_mm_or_si128(bytes, masks[i]), values[i]));
+    }
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits)); bits != 0; bits &= bits - 1) {
+      const std::size_t at = window + static_cast<std::size_t>(__builtin_ctz(bits)) - offset;
+      if (MatchesAt(text, at, marker, table)) return at;
+    }
+  }
+  if (window >= windowEnd) return std::string_view::npos;
+  return FindByteByByte(text, marker, window - offset, last, table);
+}
+#endif
+
+// Position of the first case-insensitive occurrence of marker (given in
+// upper case) that begins at from or later, or npos. The reply is never
+// copied or upper-cased whole: each way below rules out most positions
+// cheaply and compares only the rest byte by byte through the table.
+std::size_t FindMarker(std::string_view text, std::string_view marker, std::size_t from) {
+  const UpperTable& table = Upper();
+  if (from > text.size() || text.size() - from < marker.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - marker.size();  // last possible start
+#if defined(__SSE2__)
+  if (const auto found = FindFiltered(text, marker, from, last, table)) return *found;
+#endif
+  return FindByAnchor(text, marker, from, last, table);
+}
+
+AnsiString Extract(const AnsiString& reply, std::string_view open, std::string_view close) {
+  const std::string_view text(reply);
+  const std::size_t start = FindMarker(text, open, 0);
+  if (start == std::string_view::npos) return AnsiString(kErrorText);
+  const std::size_t value = start + open.size();
+  // Looked for from the value's first byte on: the quote that ends the
+  // opening marker never counts as a closing one.
+  const std::size_t end = FindMarker(text, close, value);
+  if (end == std::string_view::npos) return AnsiString(kErrorText);
+  return AnsiString(text.substr(value, end - value));
+}
+
+}  // namespace
+
+AnsiString THilo::SacarLink(const AnsiString& reply) {
+  return Extract(reply, kLinkOpen, kLinkClose);
+}
+
+AnsiString THilo::SacarImagen(const AnsiString& reply) {
+  return Extract(reply, kImageOpen, kQuote);
+}
+
+AnsiString THilo::SacarAlterna(const AnsiString& reply) {
+  return Extract(reply, kAltOpen, kQuote);
+}
+
+// ----------------------------------------------- address and local address
+
+AnsiString THilo::DireccionCGI(const AnsiString& cgiTemplate, const AnsiString& ip) {
+  static constexpr std::string_view kPlaceholder = "$remote_addr";
+  const std::size_t at = cgiTemplate.find(kPlaceholder);
+  if (at == AnsiString::npos) return cgiTemplate;
+  AnsiString address;
+  address.reserve(cgiTemplate.size() - kPlaceholder.size() + ip.size());
+  address.append(cgiTemplate, 0, at);
+  address.append(ip);
+  address.append(cgiTemplate, at + kPlaceholder.size());
+  return address;
+}
+
+namespace {
+
+// Matches a successful start-up of the socket library with its clean-up on
+// every way out.
+class WinSockSession {
+ public:
+  WinSockSession() {
+    platform::WSADATA data;
+    started_ = platform::WSAStartup(0x0101, &data) == 0;
+  }
+  WinSockSession(const WinSockSession&) = delete;
+  WinSockSession& operator=(const WinSockSession&) = delete;
+  ~WinSockSession() {
+    if (started_) platform::WSACleanup();
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace
+
+AnsiString THilo::LocalIP() {
+  // Without a start-up the look-up below fails by itself, so the steps run
+  // the same either way.
+  WinSockSession session;
+  AnsiString result;
+  char name[64];
+  if (platform::gethostname(name, sizeof name) != 0) return result;
+  name[sizeof name - 1] = '\0';
+  const platform::HOSTENT* host = platform::gethostbyname(name);
+  if (host == nullptr || host->h_addr_list == nullptr) return result;
+  // Every address in turn, so the last one in the resolver's order is kept.
+  for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
+    platform::IN_ADDR address;
+    std::memcpy(&address.s_addr, *entry, sizeof address.s_addr);
+    const char* dotted = platform::inet_ntoa(address);
+    result = dotted != nullptr ? dotted : "";
+  }
+  return result;
+}
+
+// ------------------------------------------------------------- hand-off text
+
+namespace {
+
+// Writes text cut to fit, then as much of tail as fits, then a zero byte:
+// the text gives way first, then the tail, never the zero byte.
+void CopyWithTail(std::span<char> buffer, std::string_view text, std::string_view tail) {
+  if (buffer.empty()) return;
+  const std::size_t room = buffer.size() - 1;
+  const std::size_t tailLength = std::min(tail.size(), room);
+  const std::size_t textLength = std::min(text.size(), room - tailLength);
+  char* out = std::copy_n(text.data(), textLength, buffer.data());
+  out = std::copy_n(tail.data(), tailLength, out);
+  *out = '\0';
+}
+
+}  // namespace
+
+void THilo::CopiarLink(std::span<char> buffer, const AnsiString& text) {
+  CopyWithTail(buffer, text, {});
+}
+
+void THilo::CopiarAlterna(std::span<char> buffer, const AnsiString& text) {
+  CopyWithTail(buffer, text, "\r\n");
+}
+
+// ------------------------------------------------------------------ the thread
+
+THilo::THilo(NoStart, platform::TPicture* picture, AnsiString cgi, AnsiString fichero,
+             int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna)
+    : FCGI(std::move(cgi)),
+      FFichero(std::move(fichero)),
+      FIntervalo(intervalo),
+      FPicture(picture),
+      FBufferLink(bufferLink),
+      FBufferAlterna(bufferAlterna) {
+  FreeOnTerminate = true;
+}
+
+THilo::THilo(platform::TPicture* picture, AnsiString cgi, AnsiString fichero, int intervalo,
+             std::span<char> bufferLink, std::span<char> bufferAlterna)
+    : THilo(NoStart{}, picture, std::move(cgi), std::move(fichero), intervalo, bufferLink,
+            bufferAlterna) {
+  // Last: the body must find every field set.
+  Resume();
+}
+
+platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString cgi,
+                                         AnsiString fichero, int intervalo,
+                                         std::span<char> bufferLink,
+                                         std::span<char> bufferAlterna,
+                                         platform::TNotifyEvent alTerminar) {
+  // Owned here only until the thread runs; from then on it frees itself.
+  std::unique_ptr<THilo> hilo(new THilo(NoStart{}, picture, std::move(cgi), std::move(fichero),
+                                        intervalo, bufferLink, bufferAlterna));
+  hilo->OnTerminate = alTerminar;
+  platform::TThreadRef<THilo> ref = hilo->Ref<THilo>();
+  hilo->Resume();
+  hilo.release();
+  return ref;
+}
+
+void THilo::Execute() {
+  // No stop: only an error (or the application's shutdown, raised out of the
+  // waits) leaves this loop, and the platform thread ends quietly on it.
+  for (;;) {
+    AbrirInternet();
+    BuscarCGI();
+    BajarFichero();
+    Synchronize([this] { AlmacenarImagen(); });
+    platform::Sleep(static_cast<DWORD>(std::max(0, FIntervalo)));
+    Repetir = false;
+    RepetirBucle();
+  }
+}
+
+void THilo::AbrirInternet() {
+  // The previous cycle's session is released as this one replaces it. A
+  // null session is kept: every request on it fails, which the steps expect.
+  FInternet.reset(platform::InternetOpenA("Quelvaro", platform::INTERNET_OPEN_TYPE_PRECONFIG,
+                                          nullptr, nullptr, 0));
+}
+
+namespace {
+
+constexpr DWORD kPieceSize = 1024;
+
+platform::TInternetHandle OpenAddress(const platform::TInternetHandle& session,
+                                      const AnsiString& address) {
+  return platform::TInternetHandle(platform::InternetOpenUrlA(
+      session.get(), address.c_str(), nullptr, 0, platform::INTERNET_FLAG_RELOAD, 0));
+}
+
+// Hands every piece of the body to sink, in order, until the body ends or a
+// read fails; a failed read ends it like the end of the body.
+template <typename Sink>
+void ReadPieces(const platform::TInternetHandle& request, Sink&& sink) {
+  char piece[kPieceSize];
+  for (;;) {
+    DWORD read = 0;
+    if (!platform::InternetReadFile(request.get(), piece, kPieceSize, &read) || read == 0) return;
+    sink(std::string_view(piece, std::min(read, kPieceSize)));
+  }
+}
+
+}  // namespace
+
+void THilo::BuscarCGI() {
+  const platform::TInternetHandle request = OpenAddress(FInternet, DireccionCGI(FCGI, LocalIP()));
+  // Nothing to read: the fields keep the last reply's values.
+  if (!request) return;
+  AnsiString reply;
+  ReadPieces(request, [&reply](std::string_view piece) { reply.append(piece); });
+  FLink = SacarLink(reply);
+  FImagen = SacarImagen(reply);
+  FAlterna = SacarAlterna(reply);
+}
+
+void THilo::BajarFichero() {
+  const platform::TInternetHandle request = OpenAddress(FInternet, FImagen);
+  // Cannot be opened: the file of an earlier cycle stays as it is.
+  if (!request) return;
+  Descargado = true;
+  platform::TTextFile file;
+  file.Assign(FFichero);
+  file.Rewrite();
+  ReadPieces(request, [&file](std::string_view piece) { file.Write(piece); });
+  // Closed before the hand-off, so the picture never reads a file still
+  // being written. On an error the file object closes it and the request
+  // handle is released all the same.
+  file.Close();
+}
+
+void THilo::AlmacenarImagen() {
+  // An error here leaves the buffers as the last hand-off wrote them.
+  FPicture->LoadFromFile(FFichero);
+  CopiarLink(FBufferLink, FLink);
+  CopiarAlterna(FBufferAlterna, FAlterna);
+}
+
+void THilo::RepetirBucle() {
+  // The 200 ms poll is the fallback; a go-ahead wakes the wait at once.
+  while (!Repetir) Repetir.WaitFor(200);
+}
+
+}  // namespace vercano

@@ -1,0 +1,140 @@
+// Internal to the framework layer: the state behind the application object
+// (queue, waits, live workers, backends) and the window registry.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vercano/platform/Forms.h"
+
+namespace vercano::platform {
+namespace detail {
+
+// Holds an object that is built once and never destroyed, so detached
+// workers that outlive static destruction still find it intact.
+template <typename T>
+class NeverDestroyed {
+ public:
+  template <typename... Args>
+  explicit NeverDestroyed(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+  }
+  NeverDestroyed(const NeverDestroyed&) = delete;
+  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// Window handle -> procedure. Procedures are shared so that a call made
+// after the lookup (unlocked) survives the window's destruction.
+class WindowRegistry {
+ public:
+  HWND Add(TWndProc procedure);
+  void Replace(HWND window, TWndProc procedure);
+  void Remove(HWND window);
+  std::shared_ptr<const TWndProc> Find(HWND window) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<HWND, std::shared_ptr<const TWndProc>> procedures_;
+  HWND next_ = 1;
+};
+
+WindowRegistry& Windows();
+
+// What the headless backend shows message boxes with.
+class PresenterSlot {
+ public:
+  void Set(TApplication::TMessageBoxPresenter presenter);
+  int Present(const AnsiString& text, const AnsiString& caption, UINT flags) const;
+
+ private:
+  mutable std::mutex lock_;
+  TApplication::TMessageBoxPresenter presenter_;
+};
+
+// A call a worker waits for. The UI thread runs it (Done) or shutdown
+// cancels it while still queued (Cancelled); never both.
+struct SyncCall {
+  enum class Status { Queued, Done, Cancelled };
+
+  explicit SyncCall(const std::function<void()>* callersMethod) : method(callersMethod) {}
+  void Run();
+  void Cancel();
+  // Blocks until run or cancelled; re-raises what the method raised and
+  // raises EApplicationShutdown when cancelled.
+  void Await();
+
+  const std::function<void()>* method;  // the caller's, alive while it waits
+  std::mutex lock;
+  std::condition_variable changed;
+  // Written under lock (so a blocked waiter cannot miss it), read without
+  // it by a waiter that spins briefly before blocking. error is written
+  // before status leaves Queued.
+  std::atomic<Status> status{Status::Queued};
+  std::exception_ptr error;
+};
+
+// One entry of the application's queue: a posted message, queued work, or
+// a call a worker waits for.
+using QueueItem = std::variant<MSG, std::function<void()>, std::shared_ptr<SyncCall>>;
+
+}  // namespace detail
+
+struct TApplication::State {
+  std::thread::id uiThread;
+  std::unique_ptr<TWindow> window;
+
+  // The backend in use. Every backend ever installed is kept, so a Wake
+  // from a worker that loaded the pointer just before a switch is safe.
+  std::atomic<TApplicationBackend*> backend{nullptr};
+  std::mutex backendsLock;
+  std::vector<std::unique_ptr<TApplicationBackend>> backends;
+  detail::PresenterSlot presenter;
+
+  // The queue; closed for good by Shutdown.
+  std::mutex queueLock;
+  std::deque<detail::QueueItem> queue;
+  bool queueClosed = false;
+
+  // The one lock and condition every Sleep and TWakeSignal wait uses, so
+  // Shutdown releases them all with one notify_all. shuttingDown_ of the
+  // application is set under waitLock.
+  std::mutex waitLock;
+  std::condition_variable waitChanged;
+
+  // Worker threads whose body has started and not finished.
+  std::mutex liveLock;
+  std::condition_variable liveChanged;
+  int live = 0;
+
+  std::atomic<bool> shutdownStarted{false};
+
+  TApplicationBackend& Backend() const { return *backend.load(std::memory_order_acquire); }
+  bool Push(detail::QueueItem item);
+  bool TryPop(detail::QueueItem& item);
+  std::size_t QueueSize();
+  // Runs method on the UI thread from another thread and waits for it.
+  void RunOnUIThread(const std::function<void()>& method);
+
+  void ThreadStarted();
+  // finishedFlag (may be null) is set under the same lock, so a WaitFor
+  // that sees it knows the worker no longer touches its object.
+  void ThreadFinished(std::atomic<bool>* finishedFlag);
+};
+
+}  // namespace vercano::platform

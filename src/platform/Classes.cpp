@@ -1,0 +1,195 @@
+// Components, worker threads and wake signals.
+#include "vercano/platform/Classes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "ApplicationState.h"
+#include "vercano/platform/Forms.h"
+
+namespace vercano::platform {
+
+// --- TComponent ------------------------------------------------------------
+
+TComponent::TComponent(TComponent* owner) : owner_(owner) {
+  if (owner_ != nullptr) owner_->InsertComponent(this);
+}
+
+TComponent::~TComponent() {
+  // Owned components go first; each takes itself out of the list as it
+  // goes, so the list's lock is not held while one is destroyed.
+  for (;;) {
+    TComponent* child = nullptr;
+    {
+      std::lock_guard guard(componentsLock_);
+      if (components_.empty()) break;
+      child = components_.back();
+    }
+    delete child;
+  }
+  if (owner_ != nullptr) owner_->RemoveComponent(this);
+}
+
+int TComponent::ComponentCount() const {
+  std::lock_guard guard(componentsLock_);
+  return static_cast<int>(components_.size());
+}
+
+void TComponent::ForEachComponent(const std::function<void(TComponent&)>& visit) const {
+  std::lock_guard guard(componentsLock_);
+  for (TComponent* child : components_) visit(*child);
+}
+
+void TComponent::InsertComponent(TComponent* child) {
+  std::lock_guard guard(componentsLock_);
+  components_.push_back(child);
+}
+
+void TComponent::RemoveComponent(TComponent* child) {
+  std::lock_guard guard(componentsLock_);
+  auto found = std::find(components_.begin(), components_.end(), child);
+  if (found != components_.end()) components_.erase(found);
+}
+
+// --- TThread ---------------------------------------------------------------
+
+namespace {
+thread_local TThread* currentThread = nullptr;
+}
+
+TThread::TThread() : link_(std::make_shared<detail::ThreadLink>()) { link_->thread = this; }
+
+TThread::~TThread() {
+  // A thread freed by its owner while its body still runs: stop and wait,
+  // unless this is the body freeing itself.
+  if (started_.load() && !finished_.load() && !FreeOnTerminate && currentThread != this) {
+    Terminate();
+    WaitFor();
+  }
+  std::lock_guard guard(link_->lock);
+  link_->thread = nullptr;
+}
+
+void TThread::Resume() {
+  if (started_.exchange(true)) return;
+  TApplication::State& st = Application->state();
+  st.ThreadStarted();
+  try {
+    std::thread(&TThread::Body, this).detach();
+  } catch (const std::system_error& error) {
+    st.ThreadFinished(nullptr);
+    started_.store(false);
+    throw EThread(AnsiString("cannot start thread: ") + error.what());
+  }
+}
+
+void TThread::WaitFor() {
+  if (FreeOnTerminate) throw EThread("WaitFor on a thread that frees itself");
+  if (currentThread == this) throw EThread("a thread cannot wait for itself");
+  if (!started_.load()) return;
+  TApplication::State& st = Application->state();
+  if (Application->IsUIThread()) {
+    // The body may still need the UI thread (OnTerminate, Synchronize):
+    // keep handling queued calls while waiting.
+    for (;;) {
+      {
+        std::lock_guard guard(st.liveLock);
+        if (finished_.load()) return;
+      }
+      Application->ProcessMessages();
+      {
+        std::lock_guard guard(st.liveLock);
+        if (finished_.load()) return;
+      }
+      st.Backend().WaitForWork(std::nullopt);
+    }
+  }
+  std::unique_lock guard(st.liveLock);
+  st.liveChanged.wait(guard, [this] { return finished_.load(); });
+}
+
+TThread* TThread::Current() { return currentThread; }
+
+void TThread::Synchronize(const std::function<void()>& method) {
+  if (Application->IsUIThread()) {
+    method();
+    return;
+  }
+  Application->state().RunOnUIThread(method);
+}
+
+void TThread::DoTerminate() {
+  if (!OnTerminate.Assigned() || Application->ShuttingDown()) return;
+  try {
+    Synchronize([this] {
+      if (OnTerminate.Assigned()) OnTerminate(this);
+    });
+  } catch (const EApplicationShutdown&) {
+    // The application ended while the notification waited: skip it.
+  }
+}
+
+void TThread::Body(TThread* self) {
+  currentThread = self;
+  try {
+    self->Execute();
+  } catch (...) {
+    // An exception leaving the body (EApplicationShutdown included) ends
+    // the thread quietly.
+  }
+  try {
+    self->DoTerminate();
+  } catch (...) {
+  }
+  // Everything needed after the object is gone is copied first.
+  const std::shared_ptr<detail::ThreadLink> link = self->link_;
+  const bool freeOnTerminate = self->FreeOnTerminate;
+  TApplication::State& st = Application->state();
+  {
+    // Waits for accesses in progress; from here Lock() gives empty.
+    std::lock_guard guard(link->lock);
+    link->thread = nullptr;
+  }
+  currentThread = nullptr;
+  if (freeOnTerminate) {
+    self->finished_.store(true);
+    delete self;
+    st.ThreadFinished(nullptr);
+  } else {
+    // From here the owner may delete the object at any moment.
+    st.ThreadFinished(&self->finished_);
+  }
+}
+
+// --- TWakeSignal -----------------------------------------------------------
+
+bool TWakeSignal::WaitFor(DWORD ms) {
+  const bool onWorker = TThread::Current() != nullptr;
+  TApplication& app = *Application;
+  TApplication::State& st = app.state();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock guard(st.waitLock);
+  const auto wakes = [&] {
+    return notifications_.load() != consumed_ || app.shuttingDown_.load();
+  };
+  st.waitChanged.wait_until(guard, deadline, wakes);
+  if (app.shuttingDown_.load() && onWorker) throw EApplicationShutdown();
+  const std::uint64_t seen = notifications_.load();
+  if (seen == consumed_) return false;
+  consumed_ = seen;
+  return true;
+}
+
+void TWakeSignal::Notify() {
+  TApplication::State& st = Application->state();
+  {
+    std::lock_guard guard(st.waitLock);
+    notifications_.fetch_add(1);
+  }
+  // Every Sleep and wait shares this condition; each re-tests its own.
+  st.waitChanged.notify_all();
+}
+
+}  // namespace vercano::platform

@@ -1,0 +1,444 @@
+// The application object: queue, loop, message hook, windows, backends.
+#include "vercano/platform/Forms.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ApplicationState.h"
+
+namespace vercano::platform {
+namespace detail {
+
+HWND WindowRegistry::Add(TWndProc procedure) {
+  std::lock_guard guard(lock_);
+  const HWND window = next_++;
+  procedures_.emplace(window, std::make_shared<const TWndProc>(std::move(procedure)));
+  return window;
+}
+
+void WindowRegistry::Replace(HWND window, TWndProc procedure) {
+  auto shared = std::make_shared<const TWndProc>(std::move(procedure));
+  std::lock_guard guard(lock_);
+  auto found = procedures_.find(window);
+  if (found != procedures_.end()) found->second.swap(shared);
+  // The old procedure (now in shared) is released after the lock.
+}
+
+void WindowRegistry::Remove(HWND window) {
+  std::shared_ptr<const TWndProc> removed;
+  std::lock_guard guard(lock_);
+  auto found = procedures_.find(window);
+  if (found == procedures_.end()) return;
+  removed.swap(found->second);
+  procedures_.erase(found);
+}
+
+std::shared_ptr<const TWndProc> WindowRegistry::Find(HWND window) const {
+  std::lock_guard guard(lock_);
+  auto found = procedures_.find(window);
+  return found == procedures_.end() ? nullptr : found->second;
+}
+
+WindowRegistry& Windows() {
+  static NeverDestroyed<WindowRegistry> registry;
+  return registry.get();
+}
+
+void PresenterSlot::Set(TApplication::TMessageBoxPresenter presenter) {
+  std::lock_guard guard(lock_);
+  presenter_ = std::move(presenter);
+}
+
+int PresenterSlot::Present(const AnsiString& text, const AnsiString& caption, UINT flags) const {
+  TApplication::TMessageBoxPresenter presenter;
+  {
+    std::lock_guard guard(lock_);
+    presenter = presenter_;
+  }
+  if (presenter) return presenter(text, caption, flags);
+  std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
+  return IDOK;
+}
+
+void SyncCall::Run() {
+  try {
+    (*method)();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard guard(lock);
+    status.store(Status::Done, std::memory_order_release);
+  }
+  changed.notify_all();
+}
+
+void SyncCall::Cancel() {
+  {
+    std::lock_guard guard(lock);
+    if (status.load() != Status::Queued) return;
+    status.store(Status::Cancelled, std::memory_order_release);
+  }
+  changed.notify_all();
+}
+
+void SyncCall::Await() {
+  // Most calls are answered within microseconds by an idle UI thread: a
+  // short spin saves the waiter a sleep and a wake-up.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+  for (int round = 0; status.load(std::memory_order_acquire) == Status::Queued; ++round) {
+    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
+    std::this_thread::yield();
+  }
+  Status seen = status.load(std::memory_order_acquire);
+  if (seen == Status::Queued) {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return status.load(std::memory_order_acquire) != Status::Queued; });
+    seen = status.load(std::memory_order_acquire);
+  }
+  if (seen == Status::Cancelled) throw EApplicationShutdown();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The default backend: no display; the loop waits on a condition variable.
+class HeadlessBackend final : public TApplicationBackend {
+ public:
+  explicit HeadlessBackend(const detail::PresenterSlot& presenter) : presenter_(presenter) {}
+
+  void WaitForWork(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    std::unique_lock guard(lock_);
+    const auto woken = [this] { return woken_; };
+    if (deadline)
+      wakeRequested_.wait_until(guard, *deadline, woken);
+    else
+      wakeRequested_.wait(guard, woken);
+    woken_ = false;
+  }
+
+  void Wake() override {
+    {
+      std::lock_guard guard(lock_);
+      woken_ = true;  // sticky: a Wake before the wait ends the next wait
+    }
+    wakeRequested_.notify_one();
+  }
+
+  int ShowMessageBox(const AnsiString& text, const AnsiString& caption, UINT flags) override {
+    return presenter_.Present(text, caption, flags);
+  }
+
+  void DocumentChanged(TWebBrowser&) override {}
+
+ private:
+  const detail::PresenterSlot& presenter_;
+  std::mutex lock_;
+  std::condition_variable wakeRequested_;
+  bool woken_ = false;
+};
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+LRESULT IgnoreMessage(const MSG&) { return 0; }
+
+// The seqlock's write side; the caller holds the writers' mutex.
+void StorePair(std::atomic<std::uint64_t>& sequence, std::atomic<TMessageEvent::Code>& code,
+               std::atomic<void*>& object, TMessageEvent::Code newCode, void* newObject) {
+  // The acquire half keeps the stores below after the odd mark.
+  const std::uint64_t start = sequence.fetch_add(1, std::memory_order_acq_rel);
+  code.store(newCode, std::memory_order_release);
+  object.store(newObject, std::memory_order_release);
+  sequence.store(start + 2, std::memory_order_seq_cst);
+}
+
+// The seqlock's read side: no lock, no allocation.
+TMessageEvent LoadPair(const std::atomic<std::uint64_t>& sequence,
+                       const std::atomic<TMessageEvent::Code>& code,
+                       const std::atomic<void*>& object) {
+  for (;;) {
+    const std::uint64_t before = sequence.load(std::memory_order_seq_cst);
+    if ((before & 1) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    // Acquire loads: the hook's object is seen as its installer left it,
+    // and the second sequence read cannot move above them.
+    TMessageEvent::Code c = code.load(std::memory_order_acquire);
+    void* o = object.load(std::memory_order_acquire);
+    if (sequence.load(std::memory_order_relaxed) == before) return TMessageEvent(c, o);
+  }
+}
+
+void ReportHandlerException(const std::exception& error) {
+  std::fprintf(stderr, "Exception in a message handler: %s\n", error.what());
+}
+
+TApplication& TheApplication() {
+  static detail::NeverDestroyed<TApplication> application;
+  static const bool shutdownAtExit = [] {
+    // Releases and joins the workers when the process ends normally.
+    std::atexit([] { TheApplication().Shutdown(); });
+    return true;
+  }();
+  (void)shutdownAtExit;
+  return application.get();
+}
+
+}  // namespace
+
+TApplication* const Application = &TheApplication();
+
+// --- TWindow ---------------------------------------------------------------
+
+TWindow::TWindow(TWndProc procedure) : handle_(detail::Windows().Add(std::move(procedure))) {}
+
+TWindow::~TWindow() { detail::Windows().Remove(handle_); }
+
+// --- TMessageHook ----------------------------------------------------------
+
+TMessageHook& TMessageHook::operator=(const TMessageEvent& hook) {
+  std::lock_guard guard(writers_);
+  StorePair(sequence_, code_, object_, hook.CodePart(), hook.ObjectPart());
+  return *this;
+}
+
+TMessageEvent TMessageHook::Load() const { return LoadPair(sequence_, code_, object_); }
+
+bool TMessageHook::ClearIfOwn(const TMessageEvent& own) {
+  if (!own.Assigned()) return false;
+  {
+    std::lock_guard guard(writers_);
+    if (!(LoadPair(sequence_, code_, object_) == own)) return false;
+    StorePair(sequence_, code_, object_, nullptr, nullptr);
+  }
+  // A call that read the old pair before the clear has already counted
+  // itself in; wait for it so the caller may free the hook's object. On
+  // the UI thread no such call can be in progress but our own caller.
+  if (!Application->IsUIThread()) {
+    while (callsInProgress_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+  return true;
+}
+
+void TMessageHook::Call(MSG& msg, bool& handled) {
+  struct InProgress {
+    std::atomic<int>& count;
+    explicit InProgress(std::atomic<int>& c) : count(c) { count.fetch_add(1, std::memory_order_seq_cst); }
+    ~InProgress() { count.fetch_sub(1, std::memory_order_release); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+  } inProgress(callsInProgress_);
+  const TMessageEvent hook = LoadPair(sequence_, code_, object_);
+  if (hook.Assigned()) hook(msg, handled);
+}
+
+// --- TApplication::State ---------------------------------------------------
+
+bool TApplication::State::Push(detail::QueueItem item) {
+  {
+    std::lock_guard guard(queueLock);
+    if (queueClosed) return false;
+    queue.push_back(std::move(item));
+  }
+  Backend().Wake();
+  return true;
+}
+
+bool TApplication::State::TryPop(detail::QueueItem& item) {
+  std::lock_guard guard(queueLock);
+  if (queue.empty()) return false;
+  item = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
+std::size_t TApplication::State::QueueSize() {
+  std::lock_guard guard(queueLock);
+  return queue.size();
+}
+
+void TApplication::State::RunOnUIThread(const std::function<void()>& method) {
+  auto call = std::make_shared<detail::SyncCall>(&method);
+  if (!Push(call)) throw EApplicationShutdown();
+  call->Await();
+}
+
+void TApplication::State::ThreadStarted() {
+  std::lock_guard guard(liveLock);
+  ++live;
+}
+
+void TApplication::State::ThreadFinished(std::atomic<bool>* finishedFlag) {
+  {
+    std::lock_guard guard(liveLock);
+    if (finishedFlag != nullptr) finishedFlag->store(true);
+    --live;
+  }
+  liveChanged.notify_all();
+  // A WaitFor on the UI thread waits in the backend.
+  if (finishedFlag != nullptr) Backend().Wake();
+}
+
+// --- TApplication ----------------------------------------------------------
+
+TApplication::TApplication() : TComponent(nullptr), state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.uiThread = std::this_thread::get_id();
+  auto headless = std::make_unique<HeadlessBackend>(st.presenter);
+  st.backend.store(headless.get(), std::memory_order_release);
+  st.backends.push_back(std::move(headless));
+  st.window = std::make_unique<TWindow>(&IgnoreMessage);
+}
+
+TApplication::~TApplication() { Shutdown(); }
+
+HWND TApplication::Handle() const { return state().window->Handle(); }
+
+void TApplication::SetWindowProcedure(TWndProc procedure) {
+  detail::Windows().Replace(Handle(), procedure ? std::move(procedure) : TWndProc(&IgnoreMessage));
+}
+
+namespace {
+
+void RequireUIThread(const TApplication& app, const char* what) {
+  if (!app.IsUIThread()) throw Exception(AnsiString(what) + " must be called on the UI thread");
+}
+
+// Handles one queue item on the UI thread. A failure that leaves a
+// message handler or queued work is reported and the loop goes on; a
+// waited-for call carries its failure back to its caller instead.
+void HandleItem(TMessageHook& hook, detail::QueueItem& item,
+                void (*callHook)(TMessageHook&, MSG&, bool&)) {
+  try {
+    std::visit(Overloaded{
+                   [&](MSG& msg) {
+                     bool handled = false;
+                     callHook(hook, msg, handled);
+                     if (handled) return;
+                     if (auto procedure = detail::Windows().Find(msg.hwnd); procedure && *procedure)
+                       (*procedure)(msg);
+                   },
+                   [](std::function<void()>& work) {
+                     if (work) work();
+                   },
+                   [](std::shared_ptr<detail::SyncCall>& call) { call->Run(); },
+               },
+               item);
+  } catch (const std::exception& error) {
+    ReportHandlerException(error);
+  }
+}
+
+}  // namespace
+
+void TApplication::Run() {
+  RequireUIThread(*this, "Run");
+  while (!Terminated()) HandleMessage();
+  Shutdown();
+}
+
+void TApplication::ProcessMessages() {
+  RequireUIThread(*this, "ProcessMessages");
+  State& st = state();
+  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
+  // Only what is queued now: work that queues more does not keep us here.
+  std::size_t pending = st.QueueSize();
+  detail::QueueItem item;
+  while (pending-- > 0 && st.TryPop(item)) HandleItem(OnMessage, item, callHook);
+}
+
+void TApplication::HandleMessage() {
+  RequireUIThread(*this, "HandleMessage");
+  State& st = state();
+  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
+  detail::QueueItem item;
+  for (;;) {
+    if (st.TryPop(item)) {
+      HandleItem(OnMessage, item, callHook);
+      return;
+    }
+    if (Terminated() || ShuttingDown()) return;
+    st.Backend().WaitForWork(std::nullopt);
+  }
+}
+
+void TApplication::Terminate() {
+  terminated_.store(true);
+  state().Backend().Wake();
+}
+
+int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, UINT flags) {
+  State& st = state();
+  if (IsUIThread()) return st.Backend().ShowMessageBox(text, caption, flags);
+  int result = 0;
+  st.RunOnUIThread([&] { result = st.Backend().ShowMessageBox(text, caption, flags); });
+  return result;
+}
+
+void TApplication::SetMessageBoxPresenter(TMessageBoxPresenter presenter) {
+  state().presenter.Set(std::move(presenter));
+}
+
+void TApplication::InstallBackend(std::unique_ptr<TApplicationBackend> backend) {
+  if (!backend) return;
+  State& st = state();
+  TApplicationBackend* installed = backend.get();
+  {
+    std::lock_guard guard(st.backendsLock);
+    st.backends.push_back(std::move(backend));
+  }
+  st.backend.store(installed, std::memory_order_release);
+  // A Wake that went to the old backend during the switch is not lost.
+  installed->Wake();
+}
+
+TApplicationBackend& TApplication::Backend() { return state().Backend(); }
+
+bool TApplication::Queue(std::function<void()> work) { return state().Push(std::move(work)); }
+
+bool TApplication::IsUIThread() const { return std::this_thread::get_id() == state().uiThread; }
+
+void TApplication::Shutdown(std::chrono::milliseconds grace) {
+  State& st = state();
+  if (st.shutdownStarted.exchange(true)) return;
+  {
+    std::lock_guard guard(st.waitLock);
+    shuttingDown_.store(true);
+  }
+  terminated_.store(true);
+  std::deque<detail::QueueItem> abandoned;
+  {
+    std::lock_guard guard(st.queueLock);
+    st.queueClosed = true;
+    abandoned.swap(st.queue);
+  }
+  // Outside the queue's lock: waiting workers wake and raise, dropped work
+  // is destroyed.
+  for (auto& item : abandoned) {
+    if (auto* call = std::get_if<std::shared_ptr<detail::SyncCall>>(&item)) (*call)->Cancel();
+  }
+  abandoned.clear();
+  st.waitChanged.notify_all();
+  st.Backend().Wake();
+
+  // A worker that shuts the application down does not wait for itself.
+  const int self = TThread::Current() != nullptr ? 1 : 0;
+  std::unique_lock guard(st.liveLock);
+  st.liveChanged.wait_for(guard, grace, [&] { return st.live <= self; });
+}
+
+int TApplication::LiveThreadCount() const {
+  std::lock_guard guard(state().liveLock);
+  return state().live;
+}
+
+}  // namespace vercano::platform

@@ -1,0 +1,54 @@
+// Path, file and text routines.
+#include "vercano/platform/SysUtils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace vercano::platform {
+
+namespace {
+
+constexpr std::array<unsigned char, 256> MakeUpperTable() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<unsigned char>(c - 0x20);
+  table[0x9A] = 0x8A;  // s caron
+  table[0x9C] = 0x8C;  // oe ligature
+  table[0x9E] = 0x8E;  // z caron
+  table[0xFF] = 0x9F;  // y diaeresis
+  // Latin-1 small letters; 0xF7 is the division sign. 0xB5 (micro) and
+  // 0xDF (sharp s) have no single-byte capital and stay.
+  for (int c = 0xE0; c <= 0xFE; ++c)
+    if (c != 0xF7) table[c] = static_cast<unsigned char>(c - 0x20);
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> kUpper = MakeUpperTable();
+
+}  // namespace
+
+AnsiString ExtractFilePath(const AnsiString& path) {
+  const auto last = path.rfind('/');
+  return last == AnsiString::npos ? AnsiString() : path.substr(0, last + 1);
+}
+
+bool DirectoryExists(const AnsiString& dir) {
+  if (dir.empty()) return false;
+  struct stat info {};
+  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool DeleteFile(const AnsiString& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+
+AnsiString AnsiUpperCase(std::string_view text) {
+  AnsiString upper(text.size(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    upper[i] = static_cast<char>(kUpper[static_cast<unsigned char>(text[i])]);
+  return upper;
+}
+
+unsigned char AnsiUpperChar(unsigned char c) { return kUpper[c]; }
+
+}  // namespace vercano::platform

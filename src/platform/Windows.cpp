@@ -1,0 +1,63 @@
+// The Win32 calls the logic uses, on POSIX and the application's queue.
+#include "vercano/platform/Windows.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "ApplicationState.h"
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/Forms.h"
+
+namespace vercano::platform {
+
+void Sleep(DWORD ms) {
+  const bool onWorker = TThread::Current() != nullptr;
+  TApplication& app = *Application;
+  TApplication::State& st = app.state();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock guard(st.waitLock);
+  st.waitChanged.wait_until(guard, deadline, [&] { return app.shuttingDown_.load(); });
+  if (app.shuttingDown_.load() && onWorker) throw EApplicationShutdown();
+}
+
+BOOL CreateDirectoryA(const char* pathName, void* securityAttributes) {
+  if (securityAttributes != nullptr || pathName == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  return ::mkdir(pathName, 0777) == 0 ? 1 : 0;
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  const MSG msg{window, message, wParam, lParam, 0};
+  TApplication& app = *Application;
+  if (app.IsUIThread()) {
+    auto procedure = detail::Windows().Find(window);
+    return procedure && *procedure ? (*procedure)(msg) : 0;
+  }
+  LRESULT result = 0;
+  try {
+    // Looked up on the UI thread: the window may go while the call waits.
+    app.state().RunOnUIThread([&] {
+      if (auto procedure = detail::Windows().Find(window); procedure && *procedure)
+        result = (*procedure)(msg);
+    });
+  } catch (const EApplicationShutdown&) {
+    return 0;
+  }
+  return result;
+}
+
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // Window 0 is a message for the loop itself: the hook sees it, no window
+  // gets it.
+  if (window != 0 && !detail::Windows().Find(window)) return 0;
+  using namespace std::chrono;
+  const auto time = static_cast<DWORD>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return Application->state().Push(MSG{window, message, wParam, lParam, time}) ? 1 : 0;
+}
+
+}  // namespace vercano::platform

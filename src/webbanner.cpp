@@ -1,0 +1,51 @@
+// The web banner component: starts the banner page threads and shows what
+// they report.
+#include "vercano/webbanner.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace vercano {
+
+namespace p = platform;
+
+VercanoWeb::VercanoWeb(p::TComponent* owner) : p::TWebBrowser(owner) {}
+
+VercanoWeb::~VercanoWeb() {
+  // An earlier thread still has this component's CargaImagen as its
+  // handler, so every thread started here is detached, not only the last.
+  for (const auto& started : FStartedThreads) {
+    if (auto hilo = started.Lock()) hilo->DetachAlfinalizar();
+  }
+}
+
+void VercanoWeb::CargarImagen(const p::AnsiString& path) {
+  FFichero = path;
+  // Owned here only until it runs; from Resume on it frees itself.
+  auto hilo = std::make_unique<THiloBanner>(FDireccion, FIntervalo, FFichero);
+  FHilo = hilo->Ref<THiloBanner>();
+  std::erase_if(FStartedThreads, [](const auto& started) { return !started.Alive(); });
+  FStartedThreads.push_back(FHilo);
+  hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
+  hilo->Resume();
+  hilo.release();
+}
+
+void VercanoWeb::CargaImagen(p::TObject* /*sender*/) {
+  Navigate(p::StringToWide(FFichero));
+  HazAlNotificarCarga();
+}
+
+void VercanoWeb::HazAlNotificarCarga() {
+  if (FAlNotificarCarga.Assigned()) FAlNotificarCarga(this);
+}
+
+void VercanoWeb::Terminar() {
+  if (auto hilo = FHilo.Lock()) hilo->Terminar();
+}
+
+void VercanoWeb::VuelveACargar() {
+  if (auto hilo = FHilo.Lock()) hilo->VuelveACargar();
+}
+
+}  // namespace vercano

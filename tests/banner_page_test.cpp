@@ -1,0 +1,188 @@
+// The page file a banner page thread writes for each fetched page: the
+// bytes, the directory it lands in, the one error box, and what a stop
+// before the page arrives leaves behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "banner_support.h"
+
+namespace vercano::bannertest {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Reply;
+
+class BannerPageTest : public BannerFixture {};
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+};
+
+std::string LargeBody() {
+  std::string body;
+  body.reserve(1 << 20);
+  for (int i = 0; body.size() < (1u << 20); ++i) {
+    body += static_cast<char>(i % 251);
+    if (i % 97 == 0) body += "\r\n";
+    if (i % 89 == 0) body += '\n';
+  }
+  return body;
+}
+
+TEST_F(BannerPageTest, PageFileHoldsHeadBodyTailAndOneCrLf) {
+  const BodyCase cases[] = {
+      {"empty body", ""},
+      {"body ending in CR LF", "<p>one</p>\r\n<p>two</p>\r\n"},
+      {"lone line feeds", "a\nb\n\nc"},
+      {"bytes above 0x7F", "ni\xF1o \xE9t\xE9 \x80\x81\xFE\xFF"},
+      {"own HTML and BODY elements", "<HTML><BODY bgcolor=red>x</BODY></HTML>"},
+      {"NUL and CR bytes", std::string("a\0b\rc", 5)},
+      {"a megabyte with mixed line ends", LargeBody()},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PagePath(std::string("page-") + std::to_string(&c - cases) + ".html");
+    const std::string urlPath = "/body" + std::to_string(&c - cases);
+    server.SetReply(urlPath, Reply::Ok(c.body));
+    LoadRecorder recorder;
+    const auto started = threads.Start(server.Url(urlPath), 0, path, recorder.Handler());
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 1; }));
+    const auto stored = ReadFile(path);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), c.body.size() + 102);
+    EXPECT_TRUE(*stored == Page(c.body)) << "the page file differs from head + body + tail + CR LF";
+    EXPECT_EQ(stored->substr(0, 86), THiloBanner::PageHead);
+    EXPECT_EQ(stored->substr(stored->size() - 16), "</BODY></HTML>\r\n");
+    WithThread(started.ref, [](ProbeThread& t) { t.DetachAlfinalizar(); });
+  }
+  EXPECT_TRUE(Boxes().empty());
+}
+
+enum class Where { Given, BareNameInWorkingDirectory };
+
+struct DirectoryCase {
+  const char* name;
+  const char* relativePath;  // under the test's directory
+  const char* makeDirectory;  // created before the thread starts, if any
+  Where where;
+  bool stored;
+};
+
+// Changes the working directory for the scope of one case.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& to) : previous_(fs::current_path()) { fs::current_path(to); }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+TEST_F(BannerPageTest, MissingDirectoryIsCreatedOneLevelDeepElseTheBoxIsShown) {
+  const DirectoryCase cases[] = {
+      {"directory exists", "here/page.html", "here", Where::Given, true},
+      {"directory missing, parent exists", "new/page.html", nullptr, Where::Given, true},
+      {"directory and parent missing", "a/b/page.html", nullptr, Where::Given, false},
+      {"path names a directory", "taken", "taken/keep", Where::Given, false},
+      {"bare file name", "bare.html", nullptr, Where::BareNameInWorkingDirectory, true},
+  };
+  const std::string body = "<img src=banner.gif>";
+  server.SetReply("/banner", Reply::Ok(body));
+  for (const DirectoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxRecorder::Instance().Reset();
+    if (c.makeDirectory != nullptr) fs::create_directories(dir.File(c.makeDirectory));
+    const fs::path full = dir.File(c.relativePath);
+
+    LoadRecorder recorder;
+    std::size_t boxesAtReport = 0;
+    recorder.onLoad = [&](p::TObject*) { boxesAtReport = Boxes().size(); };
+    std::optional<WorkingDirectory> cwd;
+    std::string given = full.string();
+    if (c.where == Where::BareNameInWorkingDirectory) {
+      cwd.emplace(dir.Path());
+      given = c.relativePath;
+    }
+    const auto started = threads.Start(server.Url("/banner"), 0, given, recorder.Handler());
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 1; }));
+    cwd.reset();
+    WithThread(started.ref, [](ProbeThread& t) { t.DetachAlfinalizar(); });
+
+    if (c.stored) {
+      EXPECT_EQ(ReadFile(full), Page(body));
+      EXPECT_TRUE(Boxes().empty());
+    } else {
+      ASSERT_EQ(Boxes().size(), 1u);
+      EXPECT_EQ(Boxes()[0].text, "Error de E/S");
+      EXPECT_EQ(Boxes()[0].caption, "Error");
+      EXPECT_EQ(Boxes()[0].flags, p::MB_OK);
+      EXPECT_TRUE(Boxes()[0].onUIThread);
+      // The box comes first and the load is still reported after it.
+      EXPECT_EQ(boxesAtReport, 1u);
+      EXPECT_FALSE(fs::is_regular_file(full));
+    }
+  }
+  // Only one level is ever created.
+  EXPECT_FALSE(fs::exists(dir.File("a")));
+}
+
+TEST_F(BannerPageTest, SecondFetchLeavesOnlyTheSecondPage) {
+  const std::string first(5000, 'L');
+  const std::string second = "short";
+  std::atomic<int> served{0};
+  server.SetHandler("/banner", [&](const testsupport::RecordedRequest&) {
+    return Reply::Ok(served.fetch_add(1) == 0 ? first : second);
+  });
+  const std::string path = PagePath();
+  const auto started = threads.Start(server.Url("/banner"), 0, path, loads.Handler());
+  ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 1; }));
+  EXPECT_EQ(ReadFile(path), Page(first));
+  // The wait for the go-ahead begins right after the pause: keep asking
+  // until the next page is in.
+  ASSERT_TRUE(PumpUntil([&] {
+    WithThread(started.ref, [](ProbeThread& t) { t.VuelveACargar(); });
+    return loads.Count() == 2;
+  }));
+  EXPECT_EQ(ReadFile(path), Page(second));
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(BannerPageTest, StopBeforeThePageArrivesKeepsTheOldFileAndReportsNothing) {
+  const std::string path = PagePath();
+  const std::string oldPage = "the page of an earlier run";
+  dir.Write("page.html", oldPage);
+  auto gate = SetGatedReply("/banner", Reply::Ok("new banner"));
+  const auto started = threads.Start(server.Url("/banner"), 0, path, loads.Handler());
+  ASSERT_TRUE(server.WaitForRequests(1));
+  WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
+  gate->Open();
+  // The client goes when the GET is over, and with it the success handler
+  // and any report it made (a report blocks the worker until it has run).
+  ASSERT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
+  EXPECT_EQ(ReadFile(path), oldPage);
+  EXPECT_EQ(loads.Count(), 0);
+  EXPECT_TRUE(Boxes().empty());
+  WithThread(started.ref, [](ProbeThread& t) { EXPECT_EQ(t.completions.load(), 0); });
+}
+
+TEST_F(BannerPageTest, StopBeforeTheFirstPageLeavesNoFile) {
+  const std::string path = PagePath("never.html");
+  auto gate = SetGatedReply("/banner", Reply::Ok("new banner"));
+  const auto started = threads.Start(server.Url("/banner"), 0, path, loads.Handler());
+  ASSERT_TRUE(server.WaitForRequests(1));
+  WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
+  gate->Open();
+  ASSERT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(loads.Count(), 0);
+}
+
+}  // namespace
+}  // namespace vercano::bannertest

@@ -1,0 +1,255 @@
+// The designer host program on the built package, on files that are not
+// packages, and on a fixture package that leaves things behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using vercano::testsupport::TempDir;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with its output in files of dir; fails the test when it
+// has not ended within the deadline.
+Outcome RunTool(const TempDir& dir, const std::vector<std::string>& args,
+                std::optional<std::string> leak = std::nullopt) {
+  static int runs = 0;
+  const std::string tag = std::to_string(++runs);
+  const std::string outPath = dir.File("out" + tag).string();
+  const std::string errPath = dir.File("err" + tag).string();
+
+  std::vector<std::string> argStrings = {VERCANO_PKG_TOOL};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "VERCANO_FIXTURE_LEAK=", 21) != 0) envStrings.emplace_back(*e);
+  }
+  if (leak) envStrings.push_back("VERCANO_FIXTURE_LEAK=" + *leak);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return outcome;
+  }
+
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd ready{pidfd, POLLIN, 0};
+    if (poll(&ready, 1, 30'000) == 0) {
+      ADD_FAILURE() << "vercano-pkg did not end within 30 s";
+      kill(pid, SIGKILL);
+    }
+    close(pidfd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = dir.Read("out" + tag);
+  outcome.err = dir.Read("err" + tag);
+  return outcome;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The palette lines of an install's output: those after "Palette:" that
+// are indented.
+std::vector<std::string> PaletteLines(const std::string& out) {
+  std::vector<std::string> palette;
+  bool inPalette = false;
+  for (const std::string& line : Lines(out)) {
+    if (line == "Palette:") {
+      inPalette = true;
+    } else if (inPalette && line.rfind("  ", 0) == 0) {
+      palette.push_back(line);
+    } else {
+      inPalette = false;
+    }
+  }
+  return palette;
+}
+
+TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIconWithoutLoading) {
+  TempDir dir;
+  const Outcome o = RunTool(dir, {"info", VERCANO_PACKAGE_FILE});
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_NE(o.out.find("  requires: vcljpg50, NMFast50, vclie50, vcl50\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("    Vercano (main unit, package unit)\n"
+                       "    HiloBanner (implicit)\n"
+                       "    SysInit\n"
+                       "    Hilo\n"
+                       "    webbanner\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("design and run time"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  file version 1.0.0.0, product version 1.0.0.0\n"), std::string::npos);
+  EXPECT_NE(o.out.find("  file flags none, OS 4 (32-bit Windows), type 1 (application)\n"),
+            std::string::npos);
+  EXPECT_NE(o.out.find("  language 0x0C0A, code page 1252\n"), std::string::npos);
+  EXPECT_NE(o.out.find("  string table 0C0A04E4\n"), std::string::npos);
+  EXPECT_NE(o.out.find("    FileVersion = \"1.0.0.0\"\n"), std::string::npos);
+  EXPECT_NE(o.out.find("    ProductVersion = \"1.0.0.0\"\n"), std::string::npos);
+  for (const char* empty : {"CompanyName", "FileDescription", "InternalName", "LegalCopyright",
+                            "LegalTrademarks", "OriginalFilename", "ProductName", "Comments"}) {
+    EXPECT_NE(o.out.find("    " + std::string(empty) + " = \"\"\n"), std::string::npos) << empty;
+  }
+  EXPECT_NE(o.out.find("MAINICON (language 0x0C0A, 1 image)\n  image 1: 32x32, 16 colours\n"),
+            std::string::npos)
+      << o.out;
+  // The icon as text: 32 rows of 32 pixels after the image line.
+  const std::vector<std::string> lines = Lines(o.out);
+  auto image = std::find(lines.begin(), lines.end(), "  image 1: 32x32, 16 colours");
+  ASSERT_NE(image, lines.end());
+  ASSERT_EQ(lines.end() - image, 33);
+  for (auto row = image + 1; row != lines.end(); ++row) EXPECT_EQ(row->size(), 32u) << *row;
+}
+
+TEST(PackageTool, InstallPutsExactlyVercanoWebOnPirvoAndLeavesNothing) {
+  TempDir dir;
+  const Outcome o = RunTool(dir, {"install", VERCANO_PACKAGE_FILE});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(PaletteLines(o.out), std::vector<std::string>{"  Pirvo: VercanoWeb"}) << o.out;
+  EXPECT_NE(o.out.find("Registered by webbanner_Register\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("no thread, hook, file or socket left behind"), std::string::npos);
+  // Nothing pins the library: it is really unloaded.
+  EXPECT_EQ(o.out.find("stays mapped"), std::string::npos) << o.out;
+}
+
+struct ForeignCase {
+  const char* name;
+  const char* command;
+  // Relative names are written into the test's directory first.
+  std::string path;
+  std::string content;
+  const char* message;
+};
+
+class PackageToolForeign : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(PackageToolForeign, FailsWithOneLineAndExitCode2) {
+  const ForeignCase& c = GetParam();
+  TempDir dir;
+  std::string path = c.path;
+  if (!c.content.empty()) path = dir.Write(c.path, c.content).string();
+  if (c.path == "truncated") {
+    // The real package cut in half: its section headers (at the end) are gone.
+    std::ifstream in(VERCANO_PACKAGE_FILE, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    path = dir.Write("truncated.so", bytes.substr(0, bytes.size() / 2)).string();
+  }
+  const Outcome o = RunTool(dir, {c.command, path});
+  EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
+  const std::vector<std::string> lines = Lines(o.err);
+  ASSERT_EQ(lines.size(), 1u) << o.err;
+  EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  EXPECT_EQ(o.out.find("Palette:"), std::string::npos) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PackageToolForeign,
+    ::testing::Values(
+        ForeignCase{"InstallText", "install", "notes.txt", "not a library\n", "not an ELF file"},
+        ForeignCase{"InfoText", "info", "notes.txt", "not a library\n", "not an ELF file"},
+        ForeignCase{"InstallMissing", "install", "/nonexistent/libNothing.so", "",
+                    "cannot open /nonexistent/libNothing.so"},
+        ForeignCase{"InfoMissing", "info", "/nonexistent/libNothing.so", "", "cannot open"},
+        ForeignCase{"InstallOtherLibrary", "install", VERCANO_PLATFORM_FILE, "",
+                    "is not a package (no PACKAGEINFO)"},
+        ForeignCase{"InfoOtherLibrary", "info", VERCANO_PLATFORM_FILE, "",
+                    "is not a package (no PACKAGEINFO)"},
+        ForeignCase{"InstallTruncated", "install", "truncated", "", "malformed ELF file"},
+        ForeignCase{"InfoTruncated", "info", "truncated", "", "malformed ELF file"},
+        ForeignCase{"InstallEmpty", "install", "empty.so", std::string(1, '\0'),
+                    "not an ELF file"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(PackageTool, WrongCommandLineIsExitCode2) {
+  TempDir dir;
+  EXPECT_EQ(RunTool(dir, {}).exitCode, 2);
+  EXPECT_EQ(RunTool(dir, {"remove", VERCANO_PACKAGE_FILE}).exitCode, 2);
+}
+
+TEST(PackageTool, FixtureThatLeavesNothingInstalls) {
+  TempDir dir;
+  const Outcome o = RunTool(dir, {"install", VERCANO_LEAKY_FIXTURE});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_EQ(PaletteLines(o.out), std::vector<std::string>{"  Fixture: TLeakyComponent"});
+}
+
+struct LeakCase {
+  const char* leak;
+  const char* report;
+};
+
+class PackageToolLeak : public ::testing::TestWithParam<LeakCase> {};
+
+TEST_P(PackageToolLeak, SaysWhatWasLeftAndFails) {
+  TempDir dir;
+  const Outcome o = RunTool(dir, {"install", VERCANO_LEAKY_FIXTURE}, GetParam().leak);
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find(std::string("vercano-pkg: left behind: ") + GetParam().report),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out.find("no thread, hook, file or socket left behind"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaks, PackageToolLeak,
+    ::testing::Values(LeakCase{"thread", "1 thread"}, LeakCase{"file", "file /dev/null (fd "},
+                      LeakCase{"socket", "socket (fd "},
+                      LeakCase{"hook", "the application's message hook"},
+                      LeakCase{"palette", "class TLeakyComponent on palette page Fixture"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.leak); });
+
+}  // namespace

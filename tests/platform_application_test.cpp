@@ -1,0 +1,453 @@
+// The application's loop: posted messages through the hook to windows,
+// sent messages, the hook slot under concurrent installation, queued
+// work, message boxes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/UiPump.h"
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Windows.h"
+
+namespace {
+
+namespace p = vercano::platform;
+using vercano::testsupport::PumpUntil;
+
+class FunctionThread : public p::TThread {
+ public:
+  explicit FunctionThread(std::function<void()> body) : body_(std::move(body)) {}
+
+ protected:
+  void Execute() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+// Runs body on a worker and waits (pumping the UI loop) for it to end.
+void RunOnWorker(std::function<void()> body) {
+  std::atomic<bool> done{false};
+  auto thread = std::make_unique<FunctionThread>([&] {
+    body();
+    done = true;
+  });
+  thread->Resume();
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  thread->WaitFor();
+}
+
+// Records what the loop hands to the hook and to a window, in one log.
+class Recorder {
+ public:
+  Recorder()
+      : window_([this](const p::MSG& msg) -> p::LRESULT {
+          log.push_back("window " + std::to_string(msg.message));
+          lastWindowMsg = msg;
+          return static_cast<p::LRESULT>(msg.wParam + 1000);
+        }) {}
+  ~Recorder() { p::Application->OnMessage.ClearIfOwn(Hook()); }
+
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&Recorder::OnMessage>(this); }
+  p::HWND Window() const { return window_.Handle(); }
+
+  void OnMessage(p::MSG& msg, bool& handled) {
+    EXPECT_FALSE(handled);
+    log.push_back("hook " + std::to_string(msg.message));
+    lastHookMsg = msg;
+    if (msg.message == handledMessage) handled = true;
+  }
+
+  p::UINT handledMessage = 0;
+  std::vector<std::string> log;  // UI thread only
+  p::MSG lastHookMsg{};
+  p::MSG lastWindowMsg{};
+
+ private:
+  p::TWindow window_;
+};
+
+std::string Entry(const char* who, p::UINT message) {
+  return std::string(who) + " " + std::to_string(message);
+}
+
+TEST(MessageLoopTest, PostedInputReachesTheHookBeforeItsWindow) {
+  Recorder recorder;
+  p::Application->OnMessage = recorder.Hook();
+  ASSERT_NE(p::PostMessageA(recorder.Window(), p::WM_LBUTTONDOWN, 0x0001, 0x00200010), 0);
+  ASSERT_TRUE(PumpUntil([&] { return recorder.log.size() == 2; }));
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{Entry("hook", p::WM_LBUTTONDOWN),
+                                                    Entry("window", p::WM_LBUTTONDOWN)}));
+  for (const p::MSG& msg : {recorder.lastHookMsg, recorder.lastWindowMsg}) {
+    EXPECT_EQ(msg.hwnd, recorder.Window());
+    EXPECT_EQ(msg.wParam, 0x0001u);
+    EXPECT_EQ(msg.lParam, 0x00200010);
+  }
+}
+
+TEST(MessageLoopTest, HandledByTheHookIsNotDispatched) {
+  Recorder recorder;
+  recorder.handledMessage = p::WM_KEYDOWN;
+  p::Application->OnMessage = recorder.Hook();
+  p::PostMessageA(recorder.Window(), p::WM_KEYDOWN, 'A', 0);
+  p::PostMessageA(recorder.Window(), p::WM_MOUSEMOVE, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return recorder.log.size() == 3; }));
+  EXPECT_EQ(recorder.log,
+            (std::vector<std::string>{Entry("hook", p::WM_KEYDOWN), Entry("hook", p::WM_MOUSEMOVE),
+                                      Entry("window", p::WM_MOUSEMOVE)}));
+}
+
+TEST(MessageLoopTest, PostsFromWorkersArriveInOrderWithTheirTime) {
+  Recorder recorder;
+  RunOnWorker([&] {
+    for (p::UINT i = 0; i < 100; ++i) p::PostMessageA(recorder.Window(), p::WM_USER + i, i, 0);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return recorder.log.size() == 100; }));
+  for (p::UINT i = 0; i < 100; ++i) EXPECT_EQ(recorder.log[i], Entry("window", p::WM_USER + i));
+  EXPECT_NE(recorder.lastWindowMsg.time, 0u);
+}
+
+TEST(MessageLoopTest, MessagesForAWindowThatIsGoneAreDropped) {
+  std::atomic<int> calls{0};
+  auto window = std::make_unique<p::TWindow>([&](const p::MSG&) -> p::LRESULT {
+    ++calls;
+    return 0;
+  });
+  const p::HWND handle = window->Handle();
+  ASSERT_NE(p::PostMessageA(handle, p::WM_USER, 0, 0), 0);
+  window.reset();
+  EXPECT_EQ(p::PostMessageA(handle, p::WM_USER, 0, 0), 0);
+  EXPECT_EQ(p::SendMessageA(handle, p::WM_USER, 0, 0), 0);
+  bool sentinel = false;
+  p::Application->Queue([&] { sentinel = true; });
+  ASSERT_TRUE(PumpUntil([&] { return sentinel; }));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(MessageLoopTest, HandleMessageWaitsForOneItem) {
+  Recorder recorder;
+  p::Application->ProcessMessages();  // nothing left from before
+  std::thread poster([&] { p::PostMessageA(recorder.Window(), p::WM_TIMER, 0, 0); });
+  p::Application->HandleMessage();  // returns only once the post has arrived
+  poster.join();
+  EXPECT_EQ(recorder.log, std::vector<std::string>{Entry("window", p::WM_TIMER)});
+}
+
+TEST(MessageLoopTest, ProcessMessagesHandlesOnlyWhatIsQueuedNow) {
+  p::Application->ProcessMessages();
+  int runs = 0;
+  bool requeue = true;
+  std::function<void()> work = [&] {
+    ++runs;
+    if (requeue) p::Application->Queue(work);
+  };
+  p::Application->Queue(work);
+  p::Application->ProcessMessages();
+  EXPECT_EQ(runs, 1);
+  p::Application->ProcessMessages();
+  EXPECT_EQ(runs, 2);
+  requeue = false;
+  p::Application->ProcessMessages();
+  EXPECT_EQ(runs, 3);
+  p::Application->ProcessMessages();
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(MessageLoopTest, QueuedWorkRunsOnTheUIThreadWithoutPassingTheHook) {
+  Recorder recorder;
+  p::Application->OnMessage = recorder.Hook();
+  std::atomic<bool> onUI{false};
+  RunOnWorker([&] { p::Application->Queue([&] { onUI = p::Application->IsUIThread(); }); });
+  ASSERT_TRUE(PumpUntil([&] { return onUI.load(); }));
+  EXPECT_TRUE(recorder.log.empty());
+}
+
+TEST(MessageLoopTest, AFailingHandlerDoesNotStopTheLoop) {
+  bool later = false;
+  p::Application->Queue([] { throw p::Exception("handler failed"); });
+  p::Application->Queue([&] { later = true; });
+  EXPECT_NO_THROW(p::Application->ProcessMessages());
+  EXPECT_TRUE(later);
+}
+
+TEST(MessageLoopTest, TheLoopRunsOnlyOnTheUIThread) {
+  std::atomic<int> refused{0};
+  RunOnWorker([&] {
+    try {
+      p::Application->ProcessMessages();
+    } catch (const p::Exception&) {
+      ++refused;
+    }
+    try {
+      p::Application->HandleMessage();
+    } catch (const p::Exception&) {
+      ++refused;
+    }
+  });
+  EXPECT_EQ(refused.load(), 2);
+}
+
+// SendMessageA.
+TEST(SendMessageTest, FromTheUIThreadCallsTheWindowAtOnce) {
+  Recorder recorder;
+  p::Application->OnMessage = recorder.Hook();
+  EXPECT_EQ(p::SendMessageA(recorder.Window(), p::WM_LBUTTONDOWN, 5, 0x10), 1005);
+  // Sent, not posted: the hook is not involved.
+  EXPECT_EQ(recorder.log, std::vector<std::string>{Entry("window", p::WM_LBUTTONDOWN)});
+  EXPECT_EQ(recorder.lastWindowMsg.lParam, 0x10);
+}
+
+TEST(SendMessageTest, FromAWorkerReturnsOnceTheUIThreadHandledIt) {
+  std::atomic<bool> handledOnUI{false};
+  std::atomic<bool> handled{false};
+  p::TWindow window([&](const p::MSG& msg) -> p::LRESULT {
+    handledOnUI = p::Application->IsUIThread();
+    handled = true;
+    return static_cast<p::LRESULT>(msg.wParam * 2);
+  });
+  std::atomic<p::LRESULT> result{0};
+  std::atomic<bool> handledBeforeReturn{false};
+  RunOnWorker([&] {
+    result = p::SendMessageA(window.Handle(), p::WM_USER, 21, 0);
+    handledBeforeReturn = handled.load();
+  });
+  EXPECT_EQ(result.load(), 42);
+  EXPECT_TRUE(handledOnUI.load());
+  EXPECT_TRUE(handledBeforeReturn.load());
+}
+
+TEST(SendMessageTest, TheApplicationWindowUsesTheProcedureSetForIt) {
+  EXPECT_NE(p::Application->Handle(), 0u);
+  EXPECT_EQ(p::SendMessageA(p::Application->Handle(), p::WM_LBUTTONDOWN, 1, 2), 0);
+  std::vector<p::MSG> received;
+  p::Application->SetWindowProcedure([&](const p::MSG& msg) -> p::LRESULT {
+    received.push_back(msg);
+    return 7;
+  });
+  std::atomic<p::LRESULT> fromWorker{0};
+  RunOnWorker([&] {
+    fromWorker = p::SendMessageA(p::Application->Handle(), p::WM_LBUTTONDOWN, 1, 2);
+  });
+  p::Application->SetWindowProcedure(nullptr);
+  EXPECT_EQ(fromWorker.load(), 7);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].hwnd, p::Application->Handle());
+  EXPECT_EQ(received[0].message, p::WM_LBUTTONDOWN);
+  EXPECT_EQ(received[0].wParam, 1u);
+  EXPECT_EQ(received[0].lParam, 2);
+}
+
+// The hook slot.
+struct CountingHook {
+  std::atomic<int> calls{0};
+  void OnMessage(p::MSG&, bool&) { ++calls; }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&CountingHook::OnMessage>(this); }
+};
+
+TEST(MessageHookTest, ClearIfOwnLeavesALaterHookInPlace) {
+  CountingHook first;
+  CountingHook second;
+  p::Application->OnMessage = first.Hook();
+  p::Application->OnMessage = second.Hook();
+  EXPECT_FALSE(p::Application->OnMessage.ClearIfOwn(first.Hook()));
+  EXPECT_TRUE(p::Application->OnMessage.Load() == second.Hook());
+  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return second.calls.load() == 1; }));
+  EXPECT_EQ(first.calls.load(), 0);
+  EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(second.Hook()));
+  EXPECT_FALSE(p::Application->OnMessage.Load().Assigned());
+  EXPECT_FALSE(p::Application->OnMessage.ClearIfOwn(second.Hook()));
+}
+
+// A hook whose call blocks until told, to see ClearIfOwn wait for it.
+struct BlockingHook {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool clearing = false;
+  std::atomic<bool> returned{false};
+  void OnMessage(p::MSG&, bool&) {
+    std::unique_lock guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(10), [this] { return clearing; });
+    guard.unlock();
+    // Stay in the call a little after the clearer has started, so a clear
+    // that did not wait would be seen returning first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    returned = true;
+  }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&BlockingHook::OnMessage>(this); }
+};
+
+TEST(MessageHookTest, ClearIfOwnWaitsForACallInProgress) {
+  BlockingHook hook;
+  p::Application->OnMessage = hook.Hook();
+  std::atomic<bool> cleared{false};
+  std::atomic<bool> callFinishedFirst{false};
+  auto clearer = std::make_unique<FunctionThread>([&] {
+    {
+      std::unique_lock guard(hook.lock);
+      hook.changed.wait_for(guard, std::chrono::seconds(10), [&] { return hook.entered; });
+      hook.clearing = true;
+      hook.changed.notify_all();
+    }
+    cleared = p::Application->OnMessage.ClearIfOwn(hook.Hook());
+    callFinishedFirst = hook.returned.load();
+  });
+  clearer->Resume();
+  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return hook.returned.load(); }));
+  clearer->WaitFor();
+  EXPECT_TRUE(cleared.load());
+  EXPECT_TRUE(callFinishedFirst.load());
+}
+
+// Two hook objects of different types: a call that mixed the code of one
+// with the object of the other would see the wrong tag.
+struct TaggedHook {
+  explicit TaggedHook(int t) : tag(t) {}
+  const int tag;
+  std::atomic<int> calls{0};
+  std::atomic<int> wrongObject{0};
+  template <int Expected>
+  void OnMessage(p::MSG&, bool&) {
+    if (tag != Expected) ++wrongObject;
+    ++calls;
+  }
+};
+
+TEST(MessageHookTest, InstallingFromAWorkerWhileTheUIThreadDispatches) {
+  TaggedHook a(1);
+  TaggedHook b(2);
+  const p::TMessageEvent hookA = p::TMessageEvent::Bind<&TaggedHook::OnMessage<1>>(&a);
+  const p::TMessageEvent hookB = p::TMessageEvent::Bind<&TaggedHook::OnMessage<2>>(&b);
+  std::atomic<bool> stop{false};
+  std::atomic<int> installs{0};
+  p::Application->OnMessage = hookA;
+  auto installer = std::make_unique<FunctionThread>([&] {
+    while (!stop.load()) {
+      p::Application->OnMessage = (installs.fetch_add(1) % 2 == 0) ? hookA : hookB;
+      const p::TMessageEvent seen = p::Application->OnMessage.Load();
+      if (!(seen == hookA) && !(seen == hookB)) ++a.wrongObject;
+    }
+  });
+  installer->Resume();
+  p::TWindow window([](const p::MSG&) -> p::LRESULT { return 0; });
+  // Dispatch while the installer runs: at least 2000 messages and 2000
+  // installs, within the deadline.
+  const auto end = std::chrono::steady_clock::now() + vercano::testsupport::kPumpDeadline;
+  ASSERT_TRUE(PumpUntil([&] { return installs.load() > 0; }));
+  int rounds = 0;
+  while ((rounds < 2000 || installs.load() < 2000) && std::chrono::steady_clock::now() < end) {
+    p::PostMessageA(window.Handle(), p::WM_MOUSEMOVE, 0, 0);
+    p::Application->ProcessMessages();
+    ++rounds;
+  }
+  stop = true;
+  installer->WaitFor();
+  p::Application->OnMessage.ClearIfOwn(hookA);
+  p::Application->OnMessage.ClearIfOwn(hookB);
+  EXPECT_EQ(a.calls.load() + b.calls.load(), rounds);
+  EXPECT_EQ(a.wrongObject.load(), 0);
+  EXPECT_EQ(b.wrongObject.load(), 0);
+  EXPECT_GE(installs.load(), 2000);
+}
+
+// Message boxes.
+TEST(MessageBoxTest, AWorkersBoxIsShownOnTheUIThread) {
+  struct Shown {
+    std::string text, caption;
+    p::UINT flags;
+    bool onUI;
+  };
+  std::vector<Shown> shown;
+  p::Application->SetMessageBoxPresenter(
+      [&](const p::AnsiString& text, const p::AnsiString& caption, p::UINT flags) {
+        shown.push_back({text, caption, flags, p::Application->IsUIThread()});
+        return 6;
+      });
+  std::atomic<int> answer{0};
+  RunOnWorker([&] { answer = p::Application->MessageBox("Error de E/S", "Error", p::MB_OK); });
+  const int fromUI = p::Application->MessageBox("second", "Caption", 0x30);
+  p::Application->SetMessageBoxPresenter(nullptr);
+  EXPECT_EQ(answer.load(), 6);
+  EXPECT_EQ(fromUI, 6);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "Error de E/S");
+  EXPECT_EQ(shown[0].caption, "Error");
+  EXPECT_EQ(shown[0].flags, p::MB_OK);
+  EXPECT_TRUE(shown[0].onUI);
+  EXPECT_EQ(shown[1].flags, 0x30u);
+}
+
+TEST(MessageBoxTest, TheDefaultBoxPrintsAndAnswersOK) {
+  ::testing::internal::CaptureStderr();
+  const int answer = p::Application->MessageBox("text here", "Caption", p::MB_OK);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, p::IDOK);
+  EXPECT_EQ(printed, "[Caption] text here\n");
+}
+
+// A backend installed by the host takes the waits, wakes and boxes.
+class CountingBackend : public p::TApplicationBackend {
+ public:
+  void WaitForWork(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    ++waits;
+    std::unique_lock guard(lock_);
+    const auto woken = [this] { return woken_; };
+    if (deadline)
+      cv_.wait_until(guard, *deadline, woken);
+    else
+      cv_.wait(guard, woken);
+    woken_ = false;
+  }
+  void Wake() override {
+    ++wakes;
+    {
+      std::lock_guard guard(lock_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  int ShowMessageBox(const p::AnsiString&, const p::AnsiString&, p::UINT) override { return 99; }
+  void DocumentChanged(p::TWebBrowser&) override {}
+  std::atomic<int> waits{0};
+  std::atomic<int> wakes{0};
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// An installed backend stays for the process: run in a child.
+[[noreturn]] void InstallAndUseABackend() {
+  auto owned = std::make_unique<CountingBackend>();
+  CountingBackend* backend = owned.get();
+  p::Application->InstallBackend(std::move(owned));
+  if (&p::Application->Backend() != backend) std::_Exit(10);
+  if (p::Application->MessageBox("t", "c", 0) != 99) std::_Exit(11);
+  std::atomic<bool> ran{false};
+  std::thread poster([&] { p::Application->Queue([&] { ran = true; }); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ran.load() && std::chrono::steady_clock::now() < end) p::Application->HandleMessage();
+  poster.join();
+  if (!ran.load()) std::_Exit(12);
+  if (backend->wakes.load() < 1) std::_Exit(13);
+  std::exit(0);
+}
+
+TEST(BackendTest, AnInstalledBackendCarriesTheLoopAndTheBoxes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InstallAndUseABackend(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

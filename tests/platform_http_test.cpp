@@ -1,0 +1,245 @@
+// The blocking HTTP client against a loopback server: bodies, the success
+// event, each failure kind, redirects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LoopbackServer.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Http.h"
+
+namespace {
+
+namespace p = vercano::platform;
+using vercano::testsupport::ClosedPortUrl;
+using vercano::testsupport::LoopbackServer;
+using vercano::testsupport::Reply;
+
+std::string BinaryBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return body;
+}
+
+// Records each success call: what the body held and on which thread.
+struct SuccessProbe {
+  p::TNMHTTP* http = nullptr;
+  int calls = 0;
+  std::vector<p::CmdType> commands;
+  std::string bodySeen;
+  std::thread::id thread;
+  std::string replacement;  // put into Body when not empty
+  bool fail = false;
+
+  void OnSuccess(p::CmdType command) {
+    ++calls;
+    commands.push_back(command);
+    bodySeen = http->Body;
+    thread = std::this_thread::get_id();
+    if (!replacement.empty()) http->Body = replacement;
+    if (fail) throw std::runtime_error("handler failed");
+  }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() {
+    probe.http = &http;
+    http.OnSuccess = p::THTTPEvent::Bind<&SuccessProbe::OnSuccess>(&probe);
+    http.ConnectTimeoutSeconds = 5;
+    http.StallTimeoutSeconds = 5;
+  }
+
+  LoopbackServer server;
+  p::TNMHTTP http{p::Application};
+  SuccessProbe probe;
+};
+
+TEST_F(HttpTest, GetDeliversTheWholeBodyBeforeTheSuccessEventOnTheCallingThread) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::string big = BinaryBody(300 * 1024);
+  Reply chunked = Reply::Ok(big, "application/octet-stream");
+  chunked.chunked = true;
+  chunked.chunkSize = 1000;
+  Reply paced = Reply::Ok(BinaryBody(5000));
+  paced.delayBetweenPieces = std::chrono::milliseconds(5);
+  const Case cases[] = {
+      {"empty", Reply::Ok("")},
+      {"text", Reply::Ok("<b>banner</b>")},
+      {"binary", Reply::Ok(big, "application/octet-stream")},
+      {"chunked", chunked},
+      {"paced", paced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    server.SetReply(path, c.reply);
+    probe = SuccessProbe();
+    probe.http = &http;
+    http.Get(server.Url(path));
+    EXPECT_EQ(probe.calls, 1);
+    ASSERT_EQ(probe.commands.size(), 1u);
+    EXPECT_EQ(probe.commands[0], p::CmdType::CmdGET);
+    EXPECT_EQ(probe.bodySeen, c.reply.body);
+    EXPECT_EQ(http.Body, c.reply.body);
+    EXPECT_EQ(probe.thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(HttpTest, TheHandlerMayReplaceTheBody) {
+  server.SetReply("/page", Reply::Ok("original"));
+  probe.replacement = "<HTML>wrapped</HTML>";
+  http.Get(server.Url("/page"));
+  EXPECT_EQ(probe.bodySeen, "original");
+  EXPECT_EQ(http.Body, "<HTML>wrapped</HTML>");
+}
+
+TEST_F(HttpTest, AnExceptionFromTheHandlerLeavesGet) {
+  server.SetReply("/page", Reply::Ok("x"));
+  probe.fail = true;
+  EXPECT_THROW(http.Get(server.Url("/page")), std::runtime_error);
+  EXPECT_EQ(probe.calls, 1);
+}
+
+TEST_F(HttpTest, TheSameClientServesRepeatedGets) {
+  server.SetHandler("/n", [](const vercano::testsupport::RecordedRequest& request) {
+    return Reply::Ok("reply to " + request.query);
+  });
+  for (int i = 0; i < 5; ++i) {
+    http.Get(server.Url("/n?" + std::to_string(i)));
+    EXPECT_EQ(http.Body, "reply to " + std::to_string(i));
+  }
+  EXPECT_EQ(probe.calls, 5);
+}
+
+TEST_F(HttpTest, StatusesOfFourHundredAndMoreRaiseHttpErrors) {
+  for (int status : {400, 403, 404, 500, 503}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/s" + std::to_string(status);
+    server.SetReply(path, Reply::Status(status, "error page"));
+    try {
+      http.Get(server.Url(path));
+      ADD_FAILURE() << "no exception";
+    } catch (const p::EHTTPError& error) {
+      EXPECT_EQ(error.StatusCode, status);
+    }
+  }
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST_F(HttpTest, StatusesBelowFourHundredSucceed) {
+  for (int status : {200, 201, 204}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/s" + std::to_string(status);
+    server.SetReply(path, Reply::Status(status, status == 204 ? "" : "fine"));
+    probe = SuccessProbe();
+    probe.http = &http;
+    EXPECT_NO_THROW(http.Get(server.Url(path)));
+    EXPECT_EQ(probe.calls, 1);
+  }
+}
+
+TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> address;  // prepares the server, gives the address
+  };
+  http.StallTimeoutSeconds = 1;
+  const Case cases[] = {
+      {"refused", [] { return ClosedPortUrl("/x"); }},
+      {"cut mid-body",
+       [&] {
+         server.SetReply("/cut", Reply::Cut(std::string(10000, 'a'), 3000));
+         return server.Url("/cut");
+       }},
+      {"reset mid-body",
+       [&] {
+         Reply reply = Reply::Cut(std::string(10000, 'a'), 3000);
+         reply.resetOnCut = true;
+         server.SetReply("/reset", reply);
+         return server.Url("/reset");
+       }},
+      {"chunked cut mid-chunk",
+       [&] {
+         Reply reply = Reply::Cut(std::string(10000, 'a'), 1500);
+         reply.chunked = true;
+         reply.chunkSize = 1000;
+         server.SetReply("/chunkcut", reply);
+         return server.Url("/chunkcut");
+       }},
+      {"never answers",
+       [&] {
+         server.SetReply("/silent", Reply::NeverAnswer());
+         return server.Url("/silent");
+       }},
+      {"stalls mid-body",
+       [&] {
+         Reply reply = Reply::Ok(std::string(4096, 'b'));
+         reply.chunkSize = 1024;
+         reply.delayBetweenPieces = std::chrono::seconds(8);
+         server.SetReply("/stall", reply);
+         return server.Url("/stall");
+       }},
+      {"bad address", [] { return std::string("http://"); }},
+      {"malformed port", [] { return std::string("http://127.0.0.1:99999/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = c.address();
+    EXPECT_THROW(http.Get(address), p::ESockError);
+  }
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAddressesAreFetched) {
+  const std::string port = std::to_string(server.Port());
+  const std::vector<std::string> addresses = {
+      "file:///etc/hostname", "ftp://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/",
+      "127.0.0.1:" + port + "/page", ""};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    EXPECT_THROW(http.Get(address), p::ESockError);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedOverHttpOnly) {
+  server.SetReply("/target", Reply::Ok("the target"));
+  server.SetReply("/moved", Reply::Redirect("/target", 301));
+  server.SetReply("/found", Reply::Redirect(server.Url("/target"), 302));
+  for (const char* path : {"/moved", "/found"}) {
+    SCOPED_TRACE(path);
+    http.Get(server.Url(path));
+    EXPECT_EQ(http.Body, "the target");
+  }
+  EXPECT_EQ(probe.calls, 2);
+
+  server.SetReply("/tofile", Reply::Redirect("file:///etc/hostname"));
+  server.SetReply("/toftp", Reply::Redirect("ftp://127.0.0.1:" + std::to_string(server.Port()) +
+                                            "/"));
+  for (const char* path : {"/tofile", "/toftp"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(http.Get(server.Url(path)), p::ESockError);
+  }
+  EXPECT_EQ(probe.calls, 2);
+}
+
+TEST_F(HttpTest, TheRequestIsAPlainGetOfTheAddress) {
+  server.SetReply("/banner", Reply::Ok("x"));
+  http.Get(server.Url("/banner?zone=3&size=big"));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto request = server.Requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/banner");
+  EXPECT_EQ(request.query, "zone=3&size=big");
+  EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The internet operations against a loopback server: sessions and their
+// agent, opening addresses, pulling bodies in pieces, what gives null.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/Event.h"
+#include "support/LoopbackServer.h"
+#include "vercano/platform/WinInet.h"
+
+namespace {
+
+namespace p = vercano::platform;
+using vercano::testsupport::ClosedPortUrl;
+using vercano::testsupport::Event;
+using vercano::testsupport::LoopbackServer;
+using vercano::testsupport::Reply;
+
+constexpr p::DWORD kPiece = 1024;
+
+// A body of size bytes that holds 0, LF, CR and ^Z among other bytes.
+std::string AwkwardBody(std::size_t size) {
+  static const unsigned char awkward[] = {0, 10, 13, 26, 0xFF, 0x80, 'a', ' '};
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    body[i] = static_cast<char>(i % 3 == 0 ? awkward[(i / 3) % sizeof awkward] : (i * 31) & 0xFF);
+  }
+  return body;
+}
+
+struct Download {
+  std::string bytes;
+  bool failed = false;    // a read reported failure
+  p::DWORD largest = 0;   // largest piece
+  int pieces = 0;
+};
+
+// Reads as the caller does: pieces of 1024 until a read gives 0 or fails.
+Download ReadAll(p::HINTERNET request) {
+  Download result;
+  char buffer[kPiece];
+  for (;;) {
+    p::DWORD read = 12345;
+    if (p::InternetReadFile(request, buffer, kPiece, &read) == 0) {
+      result.failed = true;
+      EXPECT_EQ(read, 0u);
+      return result;
+    }
+    if (read == 0) return result;
+    ++result.pieces;
+    result.largest = std::max(result.largest, read);
+    result.bytes.append(buffer, read);
+  }
+}
+
+class WinInetTest : public ::testing::Test {
+ protected:
+  p::TInternetHandle Open(const std::string& url, p::DWORD flags = p::INTERNET_FLAG_RELOAD) {
+    return p::TInternetHandle(
+        p::InternetOpenUrlA(session.get(), url.c_str(), nullptr, 0, flags, 0));
+  }
+
+  LoopbackServer server;
+  p::TInternetHandle session{
+      p::InternetOpenA("Quelvaro", p::INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)};
+};
+
+TEST_F(WinInetTest, PiecesOfAtMost1024BytesJoinToTheExactBody) {
+  ASSERT_NE(session, nullptr);
+  for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 300u * 1024u + 7u}) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (chunked ? " chunked" : " plain"));
+      const std::string path = "/b" + std::to_string(size) + (chunked ? "c" : "p");
+      Reply reply = Reply::Ok(AwkwardBody(size), "application/octet-stream");
+      reply.chunked = chunked;
+      reply.chunkSize = chunked ? 700 : 0;
+      server.SetReply(path, reply);
+
+      p::TInternetHandle request = Open(server.Url(path));
+      ASSERT_NE(request, nullptr);
+      const Download got = ReadAll(request.get());
+      EXPECT_FALSE(got.failed);
+      EXPECT_LE(got.largest, kPiece);
+      EXPECT_EQ(got.pieces, static_cast<int>((size + kPiece - 1) / kPiece));
+      EXPECT_TRUE(got.bytes == reply.body) << "got " << got.bytes.size() << " bytes";
+
+      // The end stays the end.
+      char buffer[kPiece];
+      p::DWORD read = 99;
+      EXPECT_NE(p::InternetReadFile(request.get(), buffer, kPiece, &read), 0);
+      EXPECT_EQ(read, 0u);
+    }
+  }
+}
+
+TEST_F(WinInetTest, ABodyThatArrivesSlowlyIsReadWhole) {
+  Reply reply = Reply::Ok(AwkwardBody(5000));
+  reply.chunkSize = 300;
+  reply.delayBetweenPieces = std::chrono::milliseconds(10);
+  server.SetReply("/slow", reply);
+  p::TInternetHandle request = Open(server.Url("/slow"));
+  ASSERT_NE(request, nullptr);
+  const Download got = ReadAll(request.get());
+  EXPECT_FALSE(got.failed);
+  EXPECT_TRUE(got.bytes == reply.body);
+}
+
+TEST_F(WinInetTest, OpenReturnsOnceTheHeadHasArrivedWithoutWaitingForTheBody) {
+  Event opened;
+  std::atomic<bool> bodyHeldUntilOpened{false};
+  Reply reply = Reply::Ok("the body");
+  reply.afterHead = [&] { bodyHeldUntilOpened = opened.Wait(std::chrono::seconds(10)); };
+  server.SetReply("/held", reply);
+
+  p::TInternetHandle request = Open(server.Url("/held"));
+  opened.Set();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(ReadAll(request.get()).bytes, "the body");
+  EXPECT_TRUE(bodyHeldUntilOpened.load());
+}
+
+TEST_F(WinInetTest, AnyStatusGivesAReadableReply) {
+  for (int status : {200, 404, 500}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/s" + std::to_string(status);
+    server.SetReply(path, Reply::Status(status, "page for " + std::to_string(status)));
+    p::TInternetHandle request = Open(server.Url(path));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(ReadAll(request.get()).bytes, "page for " + std::to_string(status));
+  }
+}
+
+TEST_F(WinInetTest, RedirectsOverHttpAreFollowed) {
+  server.SetReply("/target", Reply::Ok("moved here"));
+  server.SetReply("/old", Reply::Redirect("/target", 301));
+  p::TInternetHandle request = Open(server.Url("/old"));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(ReadAll(request.get()).bytes, "moved here");
+}
+
+TEST_F(WinInetTest, AReadFailsWhenTheTransferBreaks) {
+  const std::string body = AwkwardBody(20000);
+  for (bool reset : {false, true}) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (reset ? "reset" : "closed")
+                                      << (chunked ? " chunked" : " plain"));
+      const std::string path = std::string("/cut") + (reset ? "r" : "c") + (chunked ? "k" : "p");
+      Reply reply = Reply::Cut(body, 5000);
+      reply.resetOnCut = reset;
+      reply.chunked = chunked;
+      reply.chunkSize = chunked ? 2000 : 0;
+      server.SetReply(path, reply);
+      p::TInternetHandle request = Open(server.Url(path));
+      if (request == nullptr) {
+        // A reset can overtake the head; then nothing could be read.
+        EXPECT_TRUE(reset);
+        continue;
+      }
+      const Download got = ReadAll(request.get());
+      EXPECT_TRUE(got.failed);
+      EXPECT_LE(got.bytes.size(), 5000u);
+      EXPECT_EQ(got.bytes, body.substr(0, got.bytes.size()));
+      // Once broken, it stays broken.
+      char buffer[kPiece];
+      p::DWORD read = 7;
+      EXPECT_EQ(p::InternetReadFile(request.get(), buffer, kPiece, &read), 0);
+      EXPECT_EQ(read, 0u);
+    }
+  }
+}
+
+TEST_F(WinInetTest, NothingToReadGivesNull) {
+  ASSERT_NE(session, nullptr);
+  const std::string port = std::to_string(server.Port());
+  server.SetReply("/tofile", Reply::Redirect("file:///etc/hostname"));
+  server.SetReply("/togopher", Reply::Redirect("gopher://127.0.0.1:" + port + "/"));
+  const std::vector<std::string> addresses = {
+      ClosedPortUrl("/cgi"),
+      "file:///etc/hostname",
+      "FILE:///etc/hostname",
+      "/etc/hostname",
+      "ftp://127.0.0.1:" + port + "/x",
+      "gopher://127.0.0.1:" + port + "/x",
+      "dict://127.0.0.1:" + port + "/x",
+      "http://",
+      "http://127.0.0.1:99999/",
+      "",
+      server.Url("/tofile"),
+      server.Url("/togopher"),
+  };
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(Open(address), nullptr);
+  }
+  // Only the two redirects reached the server.
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(WinInetTest, ANullOrWrongSessionGivesNull) {
+  server.SetReply("/x", Reply::Ok("x"));
+  const std::string url = server.Url("/x");
+  EXPECT_EQ(p::InternetOpenUrlA(nullptr, url.c_str(), nullptr, 0, p::INTERNET_FLAG_RELOAD, 0),
+            nullptr);
+  EXPECT_EQ(p::InternetOpenUrlA(session.get(), nullptr, nullptr, 0, p::INTERNET_FLAG_RELOAD, 0),
+            nullptr);
+  p::TInternetHandle request = Open(url);
+  ASSERT_NE(request, nullptr);
+  // A request is no session.
+  EXPECT_EQ(p::InternetOpenUrlA(request.get(), url.c_str(), nullptr, 0, 0, 0), nullptr);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(WinInetTest, EveryRequestSendsTheAgentAndTheReloadFlagBypassesCaches) {
+  server.SetReply("/cgi", Reply::Ok("x"));
+  {
+    p::TInternetHandle reload = Open(server.Url("/cgi?ip=10.0.0.1"), p::INTERNET_FLAG_RELOAD);
+    p::TInternetHandle plain = Open(server.Url("/cgi?second"), 0);
+    ASSERT_NE(reload, nullptr);
+    ASSERT_NE(plain, nullptr);
+  }
+  p::TInternetHandle other(
+      p::InternetOpenA("Another/2.0", p::INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  ASSERT_NE(p::TInternetHandle(p::InternetOpenUrlA(other.get(), server.Url("/cgi").c_str(),
+                                                   nullptr, 0, p::INTERNET_FLAG_RELOAD, 0)),
+            nullptr);
+
+  ASSERT_TRUE(server.WaitForRequests(3));
+  const auto requests = server.Requests();
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/cgi");
+  EXPECT_EQ(requests[0].query, "ip=10.0.0.1");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "Quelvaro");
+  EXPECT_EQ(requests[0].Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(requests[0].Header("Pragma"), "no-cache");
+  EXPECT_EQ(requests[1].Header("User-Agent"), "Quelvaro");
+  EXPECT_FALSE(requests[1].Header("Cache-Control").has_value());
+  EXPECT_FALSE(requests[1].Header("Pragma").has_value());
+  EXPECT_EQ(requests[2].Header("User-Agent"), "Another/2.0");
+}
+
+TEST_F(WinInetTest, ExtraRequestHeadersAreSent) {
+  server.SetReply("/h", Reply::Ok("x"));
+  const char headers[] = "X-One: 1\r\nX-Two: two\r\n";
+  p::TInternetHandle request(p::InternetOpenUrlA(session.get(), server.Url("/h").c_str(), headers,
+                                                 static_cast<p::DWORD>(-1), 0, 0));
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto recorded = server.Requests()[0];
+  EXPECT_EQ(recorded.Header("X-One"), "1");
+  EXPECT_EQ(recorded.Header("X-Two"), "two");
+}
+
+TEST_F(WinInetTest, HandlesCloseInEitherOrderAndStaleOnesAreRefused) {
+  server.SetReply("/x", Reply::Ok(AwkwardBody(3000)));
+  p::HINTERNET request =
+      p::InternetOpenUrlA(session.get(), server.Url("/x").c_str(), nullptr, 0, 0, 0);
+  ASSERT_NE(request, nullptr);
+  EXPECT_NE(p::InternetCloseHandle(session.release()), 0);
+  EXPECT_EQ(ReadAll(request).bytes, AwkwardBody(3000));
+
+  char buffer[kPiece];
+  p::DWORD read = 0;
+  EXPECT_NE(p::InternetCloseHandle(request), 0);
+  EXPECT_EQ(p::InternetCloseHandle(request), 0);
+  EXPECT_EQ(p::InternetReadFile(request, buffer, kPiece, &read), 0);
+  EXPECT_NE(p::InternetCloseHandle(nullptr), 0);
+}
+
+TEST_F(WinInetTest, ReadingASessionOrWithoutACountFails) {
+  server.SetReply("/x", Reply::Ok("x"));
+  char buffer[kPiece];
+  p::DWORD read = 5;
+  EXPECT_EQ(p::InternetReadFile(session.get(), buffer, kPiece, &read), 0);
+  EXPECT_EQ(read, 0u);
+  p::TInternetHandle request = Open(server.Url("/x"));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(p::InternetReadFile(request.get(), buffer, kPiece, nullptr), 0);
+  EXPECT_EQ(ReadAll(request.get()).bytes, "x");
+}
+
+TEST_F(WinInetTest, AnUnknownAccessTypeGivesNoSession) {
+  EXPECT_EQ(p::TInternetHandle(p::InternetOpenA("Quelvaro", 2, nullptr, nullptr, 0)), nullptr);
+  EXPECT_EQ(p::TInternetHandle(
+                p::InternetOpenA("Quelvaro", p::INTERNET_OPEN_TYPE_PROXY, nullptr, nullptr, 0)),
+            nullptr);
+}
+
+TEST_F(WinInetTest, AProxySessionSendsItsRequestsThroughTheProxy) {
+  // The loopback server stands in for the proxy: it sees the full address.
+  LoopbackServer proxy;
+  proxy.SetDefaultReply(Reply::Ok("from the proxy"));
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
+  p::TInternetHandle viaProxy(p::InternetOpenA("Quelvaro", p::INTERNET_OPEN_TYPE_PROXY,
+                                               proxyAddress.c_str(), nullptr, 0));
+  ASSERT_NE(viaProxy, nullptr);
+  const std::string url = server.Url("/through");
+  p::TInternetHandle request(p::InternetOpenUrlA(viaProxy.get(), url.c_str(), nullptr, 0, 0, 0));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(ReadAll(request.get()).bytes, "from the proxy");
+  ASSERT_TRUE(proxy.WaitForRequests(1));
+  EXPECT_EQ(proxy.Requests()[0].target, url);
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests.
+//
+// It binds port 0 (the kernel picks a free port), serves on its own threads
+// and records every request it receives. Replies are scripted per path; a
+// path with no script gets the default reply (404 "not found" until set).
+// Every reply closes its connection ("Connection: close").
+//
+//   testsupport::LoopbackServer server;
+//   server.SetReply("/banner", testsupport::Reply::Ok("<html>hi</html>"));
+//   fetch(server.Url("/banner?id=3"));
+//   ASSERT_TRUE(server.WaitForRequests(1));
+//   EXPECT_EQ(server.Requests()[0].query, "id=3");
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vercano::testsupport {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;  // "GET"
+  std::string target;  // as sent on the request line: "/path?query"
+  std::string path;    // target up to '?'
+  std::string query;   // after '?', without it; empty when none
+  Headers headers;     // in the order sent, names as sent
+  std::string body;    // by Content-Length, if any
+
+  // The first header of that name (case-insensitive), if present.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// What the server sends back for a request.
+struct Reply {
+  int status = 200;
+  std::string reason;  // empty: the usual phrase for status
+  Headers headers;     // sent after the server's own (Content-Length or
+                       // Transfer-Encoding, Connection: close)
+  std::string body;
+  // When set, sent in place of body: a large body served many times
+  // without a copy per request.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // Send the body with chunked transfer encoding, in pieces of chunkSize
+  // bytes (0: one chunk).
+  bool chunked = false;
+  std::size_t chunkSize = 0;
+
+  // Close the connection after this many body bytes (counted in the
+  // body's own bytes, not the chunk framing). Content-Length still
+  // announces the whole body, so the client sees a cut transfer.
+  std::optional<std::size_t> cutAfter;
+  // With cutAfter: close with a TCP reset instead of an orderly close.
+  bool resetOnCut = false;
+
+  // Wait before sending the status line; and between body pieces (the
+  // body is then sent in pieces of chunkSize, or 1024 when chunkSize is 0,
+  // also when not chunked).
+  std::chrono::milliseconds delayBeforeHeaders{0};
+  std::chrono::milliseconds delayBetweenPieces{0};
+
+  // Read the request, then send nothing and keep the connection open
+  // until the client closes it or the server stops.
+  bool neverAnswer = false;
+
+  // Called on the server's thread after the head (status line and
+  // headers) has been sent and before the body, e.g. to hold the body back
+  // until a test has seen the client react to the head. It must return
+  // (wait with a deadline): stopping the server waits for it.
+  std::function<void()> afterHead;
+
+  // 200 with body and a Content-Type.
+  static Reply Ok(std::string body, std::string contentType = "text/html");
+  // status with an optional body.
+  static Reply Status(int status, std::string body = {});
+  // A redirect (302 by default) to location.
+  static Reply Redirect(std::string location, int status = 302);
+  // 200 announcing the whole body but closing after afterBytes of it.
+  static Reply Cut(std::string body, std::size_t afterBytes);
+  // The request is read and never answered.
+  static Reply NeverAnswer();
+};
+
+// Computes a reply from the request (for replies that depend on the query).
+using ReplyHandler = std::function<Reply(const RecordedRequest&)>;
+
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1, port 0, and starts serving at once.
+  LoopbackServer();
+  // Stops: wakes every waiting reply, closes every connection, joins.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t Port() const;
+  // "http://127.0.0.1:<port>" followed by path (which should start with '/').
+  std::string Url(std::string_view path = "/") const;
+
+  // Scripts the reply for requests whose path (without the query) is path.
+  // Replaces any earlier script for it. Safe while serving.
+  void SetReply(const std::string& path, Reply reply);
+  void SetHandler(const std::string& path, ReplyHandler handler);
+  // The reply for paths without a script.
+  void SetDefaultReply(Reply reply);
+
+  // A copy of every request received so far, in arrival order. A request
+  // is recorded once its headers (and body) have been read, before the
+  // reply is sent.
+  std::vector<RecordedRequest> Requests() const;
+  std::size_t RequestCount() const;
+  // True once at least count requests have arrived; false if timeout
+  // passes first.
+  bool WaitForRequests(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Stops serving (the destructor does it too). Idempotent.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A port on 127.0.0.1 where nothing listens: bound, then closed, so a
+// connection to it is refused (the kernel will not hand it out again at
+// once, but a test should use it right away).
+std::uint16_t ClosedPort();
+// "http://127.0.0.1:<ClosedPort()>" followed by path.
+std::string ClosedPortUrl(std::string_view path = "/");
+
+}  // namespace vercano::testsupport

@@ -1,0 +1,116 @@
+// The banner server: serves a directory of banners over HTTP, for the
+// web banner (a banner page address) and for the CGI banner thread (a
+// banner CGI), plus the banner images themselves.
+//
+// Endpoints, each GET:
+//   /banner               the next banner as an HTML fragment
+//   /cgi-bin/banner?ip=A  the next banner as exactly
+//                         <A HREF="link"><IMG SRC="image address" ALT="alternate text"></A>
+//   /images/NAME          the image file NAME of the directory
+//   /                     a short index of the above
+// The page and the CGI rotate through the banners independently, one step
+// per request. Image addresses are absolute, on this server.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vercano::tools {
+
+// One line of a banner list.
+struct Banner {
+  std::string image;      // file name inside the directory
+  std::string link;       // where the banner leads
+  std::string alternate;  // text shown in place of the image
+  std::string contentType;
+  std::string bytes;      // the image file, read when the list is loaded
+};
+
+// The name of the file that lists a directory's banners.
+inline constexpr std::string_view kBannerListName = "banners.txt";
+
+// A banner directory that cannot be served. what() names the file (and the
+// line, when one is at fault) and the fault, as "FILE:LINE: fault".
+class BannerDirectoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads DIR/banners.txt and every image it names. Format, one banner per
+// line:
+//   image|link|alternate text
+// Blank lines and lines whose first non-blank character is '#' are
+// skipped; blanks around each field are trimmed; a CR before the line end
+// is dropped. The image is a file of the directory whose name uses only
+// letters, digits, '.', '_' and '-' and ends in .png, .gif, .jpg, .jpeg or
+// .bmp. The link has no blanks, double quotes, '<' or '>'. The alternate
+// text is not empty and has no double quote (a '|' in it is kept). No
+// field holds a control character. At least one banner. Raises
+// BannerDirectoryError.
+std::vector<Banner> LoadBannerDirectory(const std::filesystem::path& directory);
+
+// The sample banners: next to an installed program
+// (<exe>/../share/vercano/banners) if there, else those of the source tree.
+std::filesystem::path DefaultBannerDirectory();
+
+// The tag the CGI answers for a banner whose image lives at imageUrl.
+std::string BannerTag(const Banner& banner, std::string_view imageUrl);
+
+class BannerServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+    std::filesystem::path banners = DefaultBannerDirectory();
+    // Receives one line per request (no line end); called from the
+    // server's threads, one call at a time. Empty: lines go to stderr.
+    std::function<void(const std::string&)> log;
+  };
+
+  // Loads the banner directory (BannerDirectoryError) and binds the port
+  // (std::runtime_error when it cannot). Serves once Start is called.
+  explicit BannerServer(Options options);
+  BannerServer(const BannerServer&) = delete;
+  BannerServer& operator=(const BannerServer&) = delete;
+  // Stops serving and waits for the server's thread.
+  ~BannerServer();
+
+  // Serves on a thread of its own until Stop.
+  void Start();
+  // Idempotent; any thread but the server's own.
+  void Stop();
+
+  int Port() const { return port_; }
+  const std::string& Host() const { return options_.host; }
+  // "http://HOST:PORT", with an IPv6 host in brackets.
+  std::string BaseUrl() const;
+  // The banner page address.
+  std::string PageUrl() const;
+  // The CGI address template with the client's address as $remote_addr.
+  std::string CgiTemplate() const;
+  const std::vector<Banner>& Banners() const { return banners_; }
+
+ private:
+  struct Http;
+  void Route();
+  std::string ImageUrl(const std::string& requestHost, const Banner& banner) const;
+
+  Options options_;
+  std::vector<Banner> banners_;
+  std::unique_ptr<Http> http_;
+  int port_ = 0;
+  // Request counters of the two rotations; server threads only.
+  std::atomic<std::size_t> nextPageBanner_{0};
+  std::atomic<std::size_t> nextCgiBanner_{0};
+  std::thread serving_;
+};
+
+}  // namespace vercano::tools

@@ -1,0 +1,249 @@
+#include "vercano-demo-host.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <span>
+
+#include "vercano/platform/Windows.h"
+
+namespace vercano::demo {
+namespace {
+
+namespace p = platform;
+using Clock = std::chrono::steady_clock;
+
+// Between two key presses while a rotation waits for its next banner.
+constexpr auto kPokeEvery = std::chrono::milliseconds(250);
+constexpr p::WPARAM kSpaceKey = 0x20;
+
+std::string BufferText(std::span<const char> buffer) {
+  const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+  return std::string(buffer.begin(), end);
+}
+
+std::string Position(p::LPARAM lParam) {
+  const auto bits = static_cast<std::uint32_t>(lParam);
+  return std::to_string(bits & 0xFFFF) + "," + std::to_string(bits >> 16);
+}
+
+std::string Hex(p::WPARAM value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%02llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+DemoHost::DemoHost(HostSettings settings, TerminalSession* terminal, std::ostream& out)
+    : settings_(std::move(settings)), terminal_(terminal), out_(out), started_(Clock::now()), web_(nullptr) {
+  model_.source = settings_.source;
+  model_.intervalMs = settings_.interval;
+}
+
+void DemoHost::Start() {
+  started_ = Clock::now();
+  p::Application->SetWindowProcedure([this](const p::MSG& msg) { return WindowProcedure(msg); });
+  if (terminal_ != nullptr) {
+    // A message box would print over the screen; show it on the status line.
+    p::Application->SetMessageBoxPresenter([this](const p::AnsiString& text, const p::AnsiString& caption, p::UINT) {
+      ShowMessage("box \"" + caption + "\": " + text);
+      return p::IDOK;
+    });
+  }
+
+  const std::filesystem::path pageFile = settings_.directory / "banner.html";
+  const std::filesystem::path imageFile = settings_.directory / "banner-image";
+  model_.pageFile = pageFile.string();
+  model_.imageFile = imageFile.string();
+
+  web_.SetDireccion(settings_.page);
+  web_.SetIntervalo(settings_.interval);
+  web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&DemoHost::PaginaCargada>(this));
+  web_.CargarImagen(pageFile.string());
+
+  hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
+                       std::span(alterna_), p::TNotifyEvent::Bind<&DemoHost::HiloTerminado>(this));
+  Redraw(true);
+}
+
+void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
+  const auto now = Clock::now();
+  ++web_rotation_.seen;
+  web_rotation_.arrived = now;
+  web_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+  model_.loads = web_rotation_.seen;
+  model_.page = web_.Document();
+  model_.pageFile = web_.LocationURL();
+  if (!web_.DocumentError().empty()) model_.message = "page: " + web_.DocumentError();
+
+  if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
+    const std::string& page = web_.Document();
+    out_ << "web " << web_rotation_.seen << "/" << *settings_.cycles << " link=" << THilo::SacarLink(page)
+         << " image=" << THilo::SacarImagen(page) << " alt=\"" << THilo::SacarAlterna(page) << "\""
+         << " file=" << web_.LocationURL() << std::endl;
+  }
+  Redraw(false);
+}
+
+void DemoHost::HiloTerminado(p::TObject* /*sender*/) {
+  model_.cgiEnded = true;
+  if (settings_.cycles) {
+    Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s)");
+    return;
+  }
+  ShowMessage("the CGI banner thread has ended");
+}
+
+void DemoHost::TakeHandoff() {
+  if (alterna_[0] == '\0') return;
+  const auto now = Clock::now();
+  std::string alternate = BufferText(alterna_);
+  while (!alternate.empty() && (alternate.back() == '\n' || alternate.back() == '\r')) alternate.pop_back();
+  model_.link = BufferText(link_);
+  model_.alternate = alternate;
+  // Emptied so that the next hand-off shows, even of the same banner.
+  link_[0] = '\0';
+  alterna_[0] = '\0';
+
+  ++cgi_rotation_.seen;
+  cgi_rotation_.arrived = now;
+  cgi_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+  model_.handoffs = cgi_rotation_.seen;
+  model_.pictureWidth = picture_.Width();
+  model_.pictureHeight = picture_.Height();
+  if (auto hilo = hilo_.Lock()) model_.downloaded = hilo->Descargado.load();
+  if (terminal_ != nullptr) {
+    const TerminalSize size = QueryTerminalSize(STDOUT_FILENO);
+    model_.art = PictureArt(picture_, size.columns - 4, 8, DetectColourDepth(), LocaleIsUtf8());
+  }
+
+  if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
+    out_ << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles << " link=" << model_.link << " alt=\""
+         << model_.alternate << "\" picture=" << picture_.Width() << "x" << picture_.Height()
+         << " file=" << model_.imageFile << std::endl;
+  }
+  Redraw(false);
+}
+
+bool DemoHost::Ready(const Rotation& rotation, Clock::time_point now) const {
+  return rotation.seen > 0 && now >= rotation.arrived + std::chrono::milliseconds(settings_.interval);
+}
+
+void DemoHost::Tick() {
+  const auto now = Clock::now();
+  TakeHandoff();
+  if (settings_.lastRequest) model_.lastRequest = settings_.lastRequest();
+  model_.webReady = Ready(web_rotation_, now);
+  model_.cgiReady = Ready(cgi_rotation_, now);
+  if (settings_.cycles) Rotate(now);
+  Redraw(false);
+}
+
+void DemoHost::Rotate(Clock::time_point now) {
+  if (finished_) return;
+  const int cycles = *settings_.cycles;
+  if (web_rotation_.seen >= cycles && cgi_rotation_.seen >= cycles) {
+    Finish();
+    return;
+  }
+  const auto pause = std::chrono::milliseconds(settings_.interval);
+  const struct {
+    const char* name;
+    Rotation& rotation;
+  } rotations[] = {{"web", web_rotation_}, {"CGI", cgi_rotation_}};
+  bool poke = false;
+  for (const auto& [name, rotation] : rotations) {
+    if (rotation.seen >= cycles) continue;
+    // A banner is asked for once the pause after the previous one is over.
+    const auto asked = rotation.seen == 0 ? started_ : rotation.arrived + pause;
+    if (now > asked + settings_.patience) {
+      Fail(std::string("no ") + name + " banner " + std::to_string(rotation.seen + 1) + " within " +
+           std::to_string(settings_.patience.count() / 1000) + " s");
+      return;
+    }
+    if (rotation.seen > 0 && now >= rotation.nextPoke) {
+      poke = true;
+      rotation.nextPoke = now + kPokeEvery;
+    }
+  }
+  // A key press to the application, as a user's would be: the banner
+  // page thread's hook takes it as its go-ahead, and this host's window
+  // procedure sets the CGI thread's Repetir. Presses during a pause are
+  // lost by design, hence the repeats until the banner arrives.
+  if (poke) p::PostMessageA(p::Application->Handle(), p::WM_KEYDOWN, kSpaceKey, 1);
+}
+
+void DemoHost::Finish() {
+  finished_ = true;
+  out_ << "done: " << *settings_.cycles << " web banner(s) and " << *settings_.cycles << " CGI banner(s)"
+       << std::endl;
+  p::Application->Terminate();
+}
+
+void DemoHost::Fail(const std::string& why) {
+  if (finished_) return;
+  finished_ = true;
+  exitCode_ = 1;
+  std::cerr << "vercano-demo: " << why << std::endl;
+  p::Application->Terminate();
+}
+
+p::LRESULT DemoHost::WindowProcedure(const p::MSG& msg) {
+  switch (msg.message) {
+    case p::WM_KEYDOWN:
+    case p::WM_LBUTTONDOWN:
+      // The same input that the banner page thread's hook counts.
+      if (auto hilo = hilo_.Lock()) hilo->Repetir = true;
+      break;
+    default:
+      break;
+  }
+  switch (msg.message) {
+    case p::WM_KEYDOWN:
+      model_.lastInput = "WM_KEYDOWN key " + Hex(msg.wParam);
+      break;
+    case p::WM_SYSKEYDOWN:
+      model_.lastInput = "WM_SYSKEYDOWN key " + Hex(msg.wParam) + " (Alt held: not counted)";
+      break;
+    case p::WM_LBUTTONDOWN: {
+      ++clicksReceived_;
+      const int posted = clicksPosted_.load();
+      model_.lastInput = "WM_LBUTTONDOWN at " + Position(msg.lParam) + "; clicks posted " + std::to_string(posted) +
+                         ", reached the window " + std::to_string(clicksReceived_) + " (" +
+                         std::to_string(std::max(0, clicksReceived_ - posted)) + " forwarded by the banner hook)";
+      break;
+    }
+    case p::WM_RBUTTONDOWN:
+      model_.lastInput = "WM_RBUTTONDOWN at " + Position(msg.lParam) + " (not counted)";
+      break;
+    case p::WM_MBUTTONDOWN:
+      model_.lastInput = "WM_MBUTTONDOWN at " + Position(msg.lParam) + " (not counted)";
+      break;
+    case p::WM_MOUSEWHEEL:
+      model_.lastInput = "WM_MOUSEWHEEL (not counted)";
+      break;
+    default:
+      return 0;
+  }
+  Redraw(false);
+  return 0;
+}
+
+void DemoHost::ShowMessage(const std::string& message) {
+  model_.message = message;
+  Redraw(false);
+}
+
+void DemoHost::Redraw(bool force) {
+  if (terminal_ == nullptr || !terminal_->Active()) return;
+  std::string frame = ComposeScreen(model_, QueryTerminalSize(STDOUT_FILENO));
+  if (!force && frame == lastFrame_) return;
+  terminal_->Write(frame);
+  lastFrame_ = std::move(frame);
+}
+
+}  // namespace vercano::demo

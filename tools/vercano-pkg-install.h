@@ -1,0 +1,40 @@
+// The designer host's install check: load a package, initialize it, let
+// its units register their components, show the palette, finalize and
+// unload it, and find what it left behind.
+#pragma once
+
+#include <array>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Package.h"
+
+namespace vercano::pkg {
+
+// What a package could leave behind in this process.
+struct ProcessState {
+  int threads = 0;
+  // Open descriptors and what they name ("socket:[123]", "/dev/null").
+  std::map<int, std::string> descriptors;
+  platform::TMessageEvent hook;
+  // (page, class) pairs on the palette.
+  std::vector<std::pair<std::string, std::string>> palette;
+  std::array<int, platform::PlatformUnitCount> unitCounts{};
+};
+
+ProcessState CaptureProcessState();
+
+// One line per thing present in after and not in before.
+std::vector<std::string> Leftovers(const ProcessState& before, const ProcessState& after);
+
+// Runs the install check on the library at path, printing the palette to
+// out and failures to err. Returns 0 when the package installed and left
+// nothing behind, 1 when something failed or was left, 2 when the file is
+// missing or not a package.
+int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err);
+
+}  // namespace vercano::pkg
