@@ -7,15 +7,15 @@
 //   Cycle: CGI reply, 20 kB image, hand-off, go-ahead at once; against two
 //   sequential `curl -s -o /dev/null` runs for the same two addresses.
 //   Go-ahead: the time from Repetir = true until the CGI has the request.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 #include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "vercano/Hilo.h"
+#include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/SysUtils.h"
 #include "vercano/platform/WinSock.h"
@@ -136,6 +137,20 @@ std::string Gif(std::size_t pad) {
   return gif;
 }
 
+// Runs the UI thread's queue until done(); done() is also tested every
+// 0.2 ms, since the end of a cycle (the flag cleared after the pause) is no
+// queue item that would wake the loop.
+bool Pump(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    p::Application->ProcessMessages();
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    p::Application->Backend().WaitForWork(now + std::chrono::microseconds(200));
+  }
+}
+
 // A CGI and an image on one loopback server, and a thread on them.
 struct CycleRig {
   LoopbackServer server;
@@ -183,8 +198,7 @@ struct CycleRig {
     } else {
       return false;
     }
-    return vercano::testsupport::PumpUntil([this] { return Waiting() || !hilo.Alive(); }) &&
-           hilo.Alive();
+    return Pump([this] { return Waiting() || !hilo.Alive(); }) && hilo.Alive();
   }
 };
 
@@ -245,7 +259,7 @@ void BM_GoAheadToRequest(benchmark::State& state) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     samples.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
-    if (!vercano::testsupport::PumpUntil([&rig] { return rig.Waiting() || !rig.hilo.Alive(); })) {
+    if (!Pump([&rig] { return rig.Waiting() || !rig.hilo.Alive(); })) {
       state.SkipWithError("cycle did not finish");
       break;
     }

@@ -159,15 +159,15 @@ std::optional<std::size_t> FindFiltered(std::string_view text, std::string_view 
     if (!test) return std::nullopt;
     tests[i] = *test;
   }
-  std::array<__m128i, kWindow> masks{};
-  std::array<__m128i, kWindow> values{};
+  __m128i masks[kWindow];
+  __m128i values[kWindow];
   for (std::size_t i = 0; i < kWindow; ++i) {
     masks[i] = _mm_set1_epi8(static_cast<char>(tests[i].orMask));
     values[i] = _mm_set1_epi8(static_cast<char>(tests[i].value));
   }
 
   const char* const base = text.data();
-  std::size_t window = from + offset;            // first possible window start
+  std::size_t window = from + offset;               // first possible window start
   const std::size_t windowEnd = last + offset + 1;  // one past the last one
   // A block reads 16 + kWindow - 1 bytes from window on; they must exist.
   for (; window + 16 <= windowEnd; window += 16) {
@@ -222,9 +222,7 @@ AnsiString THilo::SacarImagen(const AnsiString& reply) {
   return Extract(reply, kImageOpen, kQuote);
 }
 
-AnsiString THilo::SacarAlterna(const AnsiString& reply) {
-  return Extract(reply, kAltOpen, kQuote);
-}
+AnsiString THilo::SacarAlterna(const AnsiString& reply) { return Extract(reply, kAltOpen, kQuote); }
 
 // ----------------------------------------------- address and local address
 
@@ -331,8 +329,7 @@ THilo::THilo(platform::TPicture* picture, AnsiString cgi, AnsiString fichero, in
 
 platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString cgi,
                                          AnsiString fichero, int intervalo,
-                                         std::span<char> bufferLink,
-                                         std::span<char> bufferAlterna,
+                                         std::span<char> bufferLink, std::span<char> bufferAlterna,
                                          platform::TNotifyEvent alTerminar) {
   // Owned here only until the thread runs; from then on it frees itself.
   std::unique_ptr<THilo> hilo(new THilo(NoStart{}, picture, std::move(cgi), std::move(fichero),

@@ -50,12 +50,12 @@ TEST(BannerShutdown, EveryBannerThreadEndsWhenTheApplicationShutsDown) {
   for (const auto* started : {&retrying, &fetching, &pausing, &waiting, &reporting}) {
     EXPECT_TRUE(started->ref.Alive());
   }
+  ASSERT_EQ(p::Application->LiveThreadCount(), 5);
   p::Application->Shutdown(std::chrono::milliseconds(kDeadline));
-  int alive = 0;
-  for (const auto* started : {&retrying, &fetching, &pausing, &waiting, &reporting}) {
-    alive += started->ref.Alive() ? 1 : 0;
-  }
-  EXPECT_EQ(alive, 0);
+  const std::pair<const char*, const StartedThreads::Started*> all[] = {
+      {"retrying", &retrying}, {"fetching", &fetching}, {"pausing", &pausing},
+      {"waiting", &waiting},   {"reporting", &reporting}};
+  for (const auto& [name, started] : all) EXPECT_FALSE(started->ref.Alive()) << name;
   EXPECT_EQ(p::Application->LiveThreadCount(), 0);
   EXPECT_FALSE(p::Application->OnMessage.Load().Assigned());
 }

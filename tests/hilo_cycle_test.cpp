@@ -1,9 +1,8 @@
 // The CGI banner thread end to end, against loopback servers: the request
 // it sends, the reply it reads, the image file it writes, the hand-off on
 // the UI thread, the go-ahead between cycles and the ways the thread ends.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -116,10 +115,10 @@ class HiloCycle : public testing::Test {
   // given sizes.
   void Start(const std::string& target, int intervalo = 0, std::size_t linkSize = kBufferSize,
              std::size_t altSize = kBufferSize) {
-    hilo_ = THilo::Crear(&picture_, cgi_->Url(target), imageFile_, intervalo,
-                         std::span<char>(link_.data(), linkSize),
-                         std::span<char>(alt_.data(), altSize),
-                         p::TNotifyEvent::Bind<&HiloCycle::Ended>(this));
+    hilo_ =
+        THilo::Crear(&picture_, cgi_->Url(target), imageFile_, intervalo,
+                     std::span<char>(link_.data(), linkSize), std::span<char>(alt_.data(), altSize),
+                     p::TNotifyEvent::Bind<&HiloCycle::Ended>(this));
   }
 
   bool Alive() const { return hilo_.Alive(); }
@@ -147,7 +146,9 @@ class HiloCycle : public testing::Test {
     return PumpUntil([this] { return Waiting() || !Alive(); }) && Alive();
   }
 
-  bool WaitForEnd() { return PumpUntil([this] { return ended_ > 0 && !Alive(); }); }
+  bool WaitForEnd() {
+    return PumpUntil([this] { return ended_ > 0 && !Alive(); });
+  }
 
   // Ends a thread the test left running: with no CGI, no image server and
   // no image file the next hand-off fails.
@@ -216,6 +217,19 @@ TEST_F(HiloCycle, FirstCycleRunsAtOnceAndHandsOff) {
   EXPECT_EQ(ended_, 0);
 }
 
+TEST_F(HiloCycle, PlainConstructorStartsAtOnce) {
+  images_->SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
+  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
+  // This thread cannot end before its first hand-off, which needs this
+  // thread's pump, so the reference may be taken after the constructor.
+  auto* started = new THilo(&picture_, cgi_->Url("/cgi"), imageFile_, 0, link_, alt_);
+  hilo_ = started->Ref<THilo>();
+  ASSERT_TRUE(PumpUntil([this] { return alt_[0] != kSentinel; }));
+  EXPECT_EQ(Bytes(link_), Expected(std::string("L") + '\0'));
+  EXPECT_EQ(Bytes(alt_), Expected(std::string("A\r\n") + '\0'));
+  EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
+}
+
 struct AddressCase {
   const char* name;
   std::string target;
@@ -260,8 +274,8 @@ TEST_P(HiloReplySize, IsReadWhole) {
   const ReplySizeCase& c = GetParam();
   const std::string gif = Gif(200, 100, 50, 20000);  // a body of many pieces too
   images_->SetReply("/big.gif", Reply::Ok(gif, "image/gif"));
-  const std::string banner = Banner("http://l/" + std::to_string(c.size),
-                                    images_->Url("/big.gif"), "alt " + std::to_string(c.size));
+  const std::string banner = Banner("http://l/" + std::to_string(c.size), images_->Url("/big.gif"),
+                                    "alt " + std::to_string(c.size));
   ASSERT_LT(banner.size(), c.size);
   Reply reply = Reply::Ok(Filler(c.size - banner.size()) + banner);
   reply.chunked = c.chunked;
@@ -276,20 +290,19 @@ TEST_P(HiloReplySize, IsReadWhole) {
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{200, 100, 50}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, HiloReplySize,
-    testing::Values(ReplySizeCase{"Below1024", 1000, false, 0},
-                    ReplySizeCase{"Exactly1023", 1023, false, 0},
-                    ReplySizeCase{"Exactly1024", 1024, false, 0},
-                    ReplySizeCase{"Exactly1025", 1025, false, 0},
-                    ReplySizeCase{"ExactlyTwoPieces", 2048, false, 0},
-                    ReplySizeCase{"SeveralPieces", 5000, false, 0},
-                    ReplySizeCase{"SmallChunks", 5000, true, 100},
-                    ReplySizeCase{"OddChunks", 4099, true, 1021},
-                    ReplySizeCase{"Long", 70000, true, 4096}),
-    [](const testing::TestParamInfo<ReplySizeCase>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, HiloReplySize,
+                         testing::Values(ReplySizeCase{"Below1024", 1000, false, 0},
+                                         ReplySizeCase{"Exactly1023", 1023, false, 0},
+                                         ReplySizeCase{"Exactly1024", 1024, false, 0},
+                                         ReplySizeCase{"Exactly1025", 1025, false, 0},
+                                         ReplySizeCase{"ExactlyTwoPieces", 2048, false, 0},
+                                         ReplySizeCase{"SeveralPieces", 5000, false, 0},
+                                         ReplySizeCase{"SmallChunks", 5000, true, 100},
+                                         ReplySizeCase{"OddChunks", 4099, true, 1021},
+                                         ReplySizeCase{"Long", 70000, true, 4096}),
+                         [](const testing::TestParamInfo<ReplySizeCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(HiloCycle, MarkersAcrossPieceBoundariesAreFound) {
   images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
@@ -439,12 +452,11 @@ TEST_P(HiloBadImage, EndsKeepingTheLastHandOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, HiloBadImage,
-    testing::Values(
-        BadImageCase{"ErrorPage", Reply::Status(404, "<html>not found</html>"),
-                     "<html>not found</html>"},
-        BadImageCase{"EmptyBody", Reply::Ok("", "image/gif"), ""},
-        BadImageCase{"CutPartWay", Reply::Cut(std::string(20000, 'x'), 5000),
-                     std::string(5000, 'x')}),
+    testing::Values(BadImageCase{"ErrorPage", Reply::Status(404, "<html>not found</html>"),
+                                 "<html>not found</html>"},
+                    BadImageCase{"EmptyBody", Reply::Ok("", "image/gif"), ""},
+                    BadImageCase{"CutPartWay", Reply::Cut(std::string(20000, 'x'), 5000),
+                                 std::string(5000, 'x')}),
     [](const testing::TestParamInfo<BadImageCase>& param) {
       return std::string(param.param.name);
     });
@@ -482,20 +494,19 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, HiloHandOff,
-    testing::Values(
-        HandOffCase{"Fit", "http://link", "Alternate", true, 64, 64, "http://link\0"s,
-                    "Alternate\r\n\0"s},
-        HandOffCase{"ExactFit", "http://link", "Alternate", true, 12, 12, "http://link\0"s,
-                    "Alternate\r\n\0"s},
-        HandOffCase{"Cut", "http://link", "Alternate", true, 5, 6, "http\0"s,
-                    "Alt\r\n\0"s},
-        HandOffCase{"Tiny", "http://link", "Alternate", true, 1, 2, "\0"s, "\r\0"s},
-        HandOffCase{"Nothing", "http://link", "Alternate", true, 0, 0, "", ""},
-        HandOffCase{"EmptyValues", "", "", true, 64, 64, "\0"s, "\r\n\0"s},
-        HandOffCase{"MissingAlt", "http://link", "", false, 64, 64, "http://link\0"s,
-                    "#ERROR\r\n\0"s},
-        HandOffCase{"Cp1252Kept", "http://x/\xF1", "Ni\xF1o \x80", true, 64, 64,
-                    "http://x/\xF1\0"s, "Ni\xF1o \x80\r\n\0"s}),
+    testing::Values(HandOffCase{"Fit", "http://link", "Alternate", true, 64, 64, "http://link\0"s,
+                                "Alternate\r\n\0"s},
+                    HandOffCase{"ExactFit", "http://link", "Alternate", true, 12, 12,
+                                "http://link\0"s, "Alternate\r\n\0"s},
+                    HandOffCase{"Cut", "http://link", "Alternate", true, 5, 6, "http\0"s,
+                                "Alt\r\n\0"s},
+                    HandOffCase{"Tiny", "http://link", "Alternate", true, 1, 2, "\0"s, "\r\0"s},
+                    HandOffCase{"Nothing", "http://link", "Alternate", true, 0, 0, "", ""},
+                    HandOffCase{"EmptyValues", "", "", true, 64, 64, "\0"s, "\r\n\0"s},
+                    HandOffCase{"MissingAlt", "http://link", "", false, 64, 64, "http://link\0"s,
+                                "#ERROR\r\n\0"s},
+                    HandOffCase{"Cp1252Kept", "http://x/\xF1", "Ni\xF1o \x80", true, 64, 64,
+                                "http://x/\xF1\0"s, "Ni\xF1o \x80\r\n\0"s}),
     [](const testing::TestParamInfo<HandOffCase>& param) { return std::string(param.param.name); });
 
 // A go-ahead given during the first cycle or during its pause is lost: the
@@ -535,12 +546,13 @@ TEST_P(HiloGoAhead, EarlyGoAheadIsOverwritten) {
   EXPECT_EQ(Bytes(alt_), Expected(std::string("A2\r\n") + '\0'));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, HiloGoAhead,
-    testing::Values(GoAheadCase{"DuringCycleNoPause", 0, false},
-                    GoAheadCase{"DuringCycleWithPause", 300, false},
-                    GoAheadCase{"DuringPause", 1500, true}),
-    [](const testing::TestParamInfo<GoAheadCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moments, HiloGoAhead,
+                         testing::Values(GoAheadCase{"DuringCycleNoPause", 0, false},
+                                         GoAheadCase{"DuringCycleWithPause", 300, false},
+                                         GoAheadCase{"DuringPause", 1500, true}),
+                         [](const testing::TestParamInfo<GoAheadCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST_F(HiloCycle, NegativePauseIsTakenAsNone) {
   images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));

@@ -1,9 +1,8 @@
 // This machine's own address, as the CGI banner thread puts it into the CGI
 // address: the last address the host name resolves to, with the socket
 // library's start-up always matched by one clean-up.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>
@@ -26,7 +25,7 @@ p::IN_ADDR Address(const char* dotted) {
 
 struct LocalIPCase {
   const char* name;
-  std::optional<std::string> hostName;  // nullopt: no name can be read
+  std::optional<std::string> hostName;                // nullopt: no name can be read
   std::optional<std::vector<const char*>> addresses;  // nullopt: the name does not resolve
   std::string expected;
   bool resolverAsked;

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <ostream>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vercano/Hilo.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano {
 namespace {
@@ -55,7 +58,8 @@ std::vector<ExtractionCase> ExtractionCases() {
        "<DIV id=\"box\"><SPAN class=\"x\">\r\n" +
            kBanner + "</DIV></BODY></HTML>",
        "http://ads.example/click?id=7&amp;z=1", "http://ads.example/b/7.gif", "Visit us today"},
-      {"LowerCaseKeepsValueCase", R"(<a href="Http://Ads/Click"><img src="Img/B.GIF" alt="Hola Mundo"></a>)",
+      {"LowerCaseKeepsValueCase",
+       R"(<a href="Http://Ads/Click"><img src="Img/B.GIF" alt="Hola Mundo"></a>)",
        "Http://Ads/Click", "Img/B.GIF", "Hola Mundo"},
       {"MixedCase", R"(<A hReF="L"><iMg SrC="I" aLt="T"></a>)", "L", "I", "T"},
       {"NoImageTag", R"(<A HREF="L"><SPAN ALT="T">x</SPAN></A>)", "L", kError, "T"},
@@ -82,8 +86,8 @@ std::vector<ExtractionCase> ExtractionCases() {
       {"PartialMarkerAtEnd", "<A HREF=\"L\"><IMG SRC=\"I\" AL", "L", "I", kError},
       {"EmptyReply", "", kError, kError, kError},
       {"RepeatedMarkersFirstCounts",
-       R"(<A HREF="L1"><IMG SRC="I1" ALT="T1"></A><A HREF="L2"><IMG SRC="I2" ALT="T2"></A>)",
-       "L1", "I1", "T1"},
+       R"(<A HREF="L1"><IMG SRC="I1" ALT="T1"></A><A HREF="L2"><IMG SRC="I2" ALT="T2"></A>)", "L1",
+       "I1", "T1"},
       {"BrokenMarkersBeforeRealOnes",
        R"(<A HREF=x <A HREF"y" <IMG SRC=z <IMG SRC"w" ALT=v "<A HREF="L"><IMG SRC="I" ALT="T">)",
        "L", "I", "T"},
@@ -93,8 +97,8 @@ std::vector<ExtractionCase> ExtractionCases() {
        "http://x/ni\xF1o", "caf\xE9.gif", "Ni\xF1o \x80 \xFF\xE0"},
       {"NonAsciiLettersDoNotMatchMarkers", "<\xC1 HREF=\"no\"><\xCDMG SRC=\"no\" \xC1LT=\"no\">",
        kError, kError, kError},
-      {"ZeroAndControlBytesKept", "<A HREF=\"a\0b\"><IMG SRC=\"c\x1A\" ALT=\"x\ny\">"s,
-       "a\0b"s, "c\x1A", "x\ny"},
+      {"ZeroAndControlBytesKept", "<A HREF=\"a\0b\"><IMG SRC=\"c\x1A\" ALT=\"x\ny\">"s, "a\0b"s,
+       "c\x1A", "x\ny"},
       {"EmptyValues", R"(<A HREF=""><IMG SRC="" ALT=""></A>)", "", "", ""},
       {"ValueAtVeryEnd", R"(<IMG SRC="I" ALT="T"><A HREF="L">)", "L", "I", "T"},
       {"BannerAtStartOfLongReply", kBanner + Filler(40000), "http://ads.example/click?id=7&amp;z=1",
@@ -155,15 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "http://h/cgi?ip=$REMOTE_ADDR"},
         AddressCase{"MixedCaseNotRecognised", "http://h/cgi?ip=$Remote_Addr", "1.2.3.4",
                     "http://h/cgi?ip=$Remote_Addr"},
-        AddressCase{"NoneLongTemplateUnchanged", "http://banners.example/cgi-bin/ad.cgi",
-                    "1.2.3.4", "http://banners.example/cgi-bin/ad.cgi"},
+        AddressCase{"NoneLongTemplateUnchanged", "http://banners.example/cgi-bin/ad.cgi", "1.2.3.4",
+                    "http://banners.example/cgi-bin/ad.cgi"},
         AddressCase{"NoneShortTemplateUnchanged", "abc", "1.2.3.4", "abc"},
         AddressCase{"CutPlaceholderUnchanged", "http://h/?ip=$remote_add", "1.2.3.4",
                     "http://h/?ip=$remote_add"},
         AddressCase{"DollarInFront", "http://h/?ip=$$remote_addr", "1.2.3.4",
                     "http://h/?ip=$1.2.3.4"},
-        AddressCase{"EmptyIpInsertsNothing", "http://h/?ip=$remote_addr&y", "",
-                    "http://h/?ip=&y"}),
+        AddressCase{"EmptyIpInsertsNothing", "http://h/?ip=$remote_addr&y", "", "http://h/?ip=&y"}),
     CaseName<AddressCase>);
 
 // The host's buffers: what lies inside the given size is checked byte by
@@ -201,26 +204,25 @@ TEST_P(Buffer, WritesTextAndEndCutToSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Buffer,
-    testing::Values(
-        BufferCase{"LinkFits", false, "http://x", 20, "http://x\0"s},
-        BufferCase{"LinkExactFit", false, "http://x", 9, "http://x\0"s},
-        BufferCase{"LinkOneShort", false, "http://x", 8, "http://\0"s},
-        BufferCase{"LinkSizeTwo", false, "http://x", 2, "h\0"s},
-        BufferCase{"LinkSizeOne", false, "http://x", 1, "\0"s},
-        BufferCase{"LinkSizeZero", false, "http://x", 0, ""},
-        BufferCase{"LinkEmpty", false, "", 8, "\0"s},
-        BufferCase{"LinkError", false, "#ERROR", 16, "#ERROR\0"s},
-        BufferCase{"LinkKeepsZeroByte", false, "a\0b"s, 8, "a\0b\0"s},
-        BufferCase{"AltFits", true, "Hola", 20, "Hola\r\n\0"s},
-        BufferCase{"AltExactFit", true, "Hola", 7, "Hola\r\n\0"s},
-        BufferCase{"AltOneShort", true, "Hola", 6, "Hol\r\n\0"s},
-        BufferCase{"AltRoomForLineEndOnly", true, "Hola", 3, "\r\n\0"s},
-        BufferCase{"AltSizeTwo", true, "Hola", 2, "\r\0"s},
-        BufferCase{"AltSizeOne", true, "Hola", 1, "\0"s},
-        BufferCase{"AltSizeZero", true, "Hola", 0, ""},
-        BufferCase{"AltEmpty", true, "", 8, "\r\n\0"s},
-        BufferCase{"AltError", true, "#ERROR", 16, "#ERROR\r\n\0"s},
-        BufferCase{"AltCp1252Bytes", true, "Ni\xF1o\x80", 16, "Ni\xF1o\x80\r\n\0"s}),
+    testing::Values(BufferCase{"LinkFits", false, "http://x", 20, "http://x\0"s},
+                    BufferCase{"LinkExactFit", false, "http://x", 9, "http://x\0"s},
+                    BufferCase{"LinkOneShort", false, "http://x", 8, "http://\0"s},
+                    BufferCase{"LinkSizeTwo", false, "http://x", 2, "h\0"s},
+                    BufferCase{"LinkSizeOne", false, "http://x", 1, "\0"s},
+                    BufferCase{"LinkSizeZero", false, "http://x", 0, ""},
+                    BufferCase{"LinkEmpty", false, "", 8, "\0"s},
+                    BufferCase{"LinkError", false, "#ERROR", 16, "#ERROR\0"s},
+                    BufferCase{"LinkKeepsZeroByte", false, "a\0b"s, 8, "a\0b\0"s},
+                    BufferCase{"AltFits", true, "Hola", 20, "Hola\r\n\0"s},
+                    BufferCase{"AltExactFit", true, "Hola", 7, "Hola\r\n\0"s},
+                    BufferCase{"AltOneShort", true, "Hola", 6, "Hol\r\n\0"s},
+                    BufferCase{"AltRoomForLineEndOnly", true, "Hola", 3, "\r\n\0"s},
+                    BufferCase{"AltSizeTwo", true, "Hola", 2, "\r\0"s},
+                    BufferCase{"AltSizeOne", true, "Hola", 1, "\0"s},
+                    BufferCase{"AltSizeZero", true, "Hola", 0, ""},
+                    BufferCase{"AltEmpty", true, "", 8, "\r\n\0"s},
+                    BufferCase{"AltError", true, "#ERROR", 16, "#ERROR\r\n\0"s},
+                    BufferCase{"AltCp1252Bytes", true, "Ni\xF1o\x80", 16, "Ni\xF1o\x80\r\n\0"s}),
     CaseName<BufferCase>);
 
 TEST(Buffer, RepeatedCopyOfSameTextGivesSameBytes) {
@@ -233,6 +235,88 @@ TEST(Buffer, RepeatedCopyOfSameTextGivesSameBytes) {
   THilo::CopiarAlterna(second, text);
   EXPECT_EQ(text, "Alt");
   EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace vercano
+
+namespace vercano {
+namespace {
+
+// The extraction done the slow, obvious way: an upper-cased copy of the
+// whole reply, searched with std::string::find.
+AnsiString Reference(const AnsiString& reply, std::string_view open, std::string_view close) {
+  const AnsiString upper = platform::AnsiUpperCase(reply);
+  const std::size_t start = upper.find(open);
+  if (start == AnsiString::npos) return "#ERROR";
+  const std::size_t value = start + open.size();
+  const std::size_t end = upper.find(close, value);
+  if (end == AnsiString::npos) return "#ERROR";
+  return reply.substr(value, end - value);
+}
+
+void ExpectSameAsReference(const AnsiString& reply) {
+  EXPECT_EQ(THilo::SacarLink(reply), Reference(reply, "<A HREF=\"", "\">")) << reply;
+  EXPECT_EQ(THilo::SacarImagen(reply), Reference(reply, "<IMG SRC=\"", "\"")) << reply;
+  EXPECT_EQ(THilo::SacarAlterna(reply), Reference(reply, " ALT=\"", "\"")) << reply;
+}
+
+TEST(ExtractionPlacement, BannerAtEveryOffsetAndTail) {
+  // Long replies are searched in blocks; a marker may stand anywhere in or
+  // across a block, or in the few bytes after the last one.
+  const std::string banner = R"(<a HREF="L"><Img sRc="I" aLT="T">)";
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (std::size_t after = 0; after < 20; ++after) {
+      const AnsiString reply = std::string(before, 'x') + banner + std::string(after, 'y');
+      ASSERT_EQ(THilo::SacarLink(reply), "L") << before << " " << after;
+      ASSERT_EQ(THilo::SacarImagen(reply), "I") << before << " " << after;
+      ASSERT_EQ(THilo::SacarAlterna(reply), "T") << before << " " << after;
+    }
+  }
+}
+
+TEST(ExtractionPlacement, AgreesWithPlainSearchOnMixedReplies) {
+  // Replies stitched from marker pieces in random letter case, near misses
+  // and bytes of every kind, so markers overlap, break off and repeat.
+  const std::vector<std::string> pieces = {"<A HREF=\"",
+                                           "<a href=\"",
+                                           "<A  HREF=\"",
+                                           "<IMG SRC=\"",
+                                           "<img src=\"",
+                                           "<IMG SRC=",
+                                           " ALT=\"",
+                                           " alt=\"",
+                                           "ALT=\"",
+                                           "\"",
+                                           "\">",
+                                           ">",
+                                           "=\"",
+                                           "F=\"",
+                                           "C=\"",
+                                           "T=\"",
+                                           " ",
+                                           "<",
+                                           "x",
+                                           "\xE9",
+                                           "\xC1",
+                                           "\x80",
+                                           std::string(1, '\0'),
+                                           "\r\n",
+                                           std::string(17, 'z')};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    AnsiString reply;
+    const int count = std::uniform_int_distribution<int>(0, 24)(random);
+    for (int i = 0; i < count; ++i) {
+      std::string piece = pieces[random() % pieces.size()];
+      for (char& c : piece) {
+        if (c >= 'A' && c <= 'Z' && random() % 2 == 0) c = static_cast<char>(c + 32);
+      }
+      reply += piece;
+    }
+    ExpectSameAsReference(reply);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

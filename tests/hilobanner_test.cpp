@@ -398,7 +398,8 @@ TEST_F(BannerCycleTest, StopTable) {
         nudge();
         return ended.Ended(started.address);
       })) << "the thread did not end";
-      EXPECT_FALSE(started.ref.Alive());
+      // The end is announced just before the object frees itself.
+      EXPECT_TRUE(PumpUntil([&] { return !started.ref.Alive(); }));
     } else {
       const auto until = std::chrono::steady_clock::now() + kQuietWindow;
       PumpUntil([&] {

@@ -118,7 +118,7 @@ std::vector<std::string> PaletteLines(const std::string& out) {
   return palette;
 }
 
-TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIconWithoutLoading) {
+TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIcon) {
   TempDir dir;
   const Outcome o = RunTool(dir, {"info", VERCANO_PACKAGE_FILE});
   ASSERT_EQ(o.exitCode, 0) << o.err;
@@ -229,6 +229,8 @@ TEST(PackageTool, FixtureThatLeavesNothingInstalls) {
 
 struct LeakCase {
   const char* leak;
+  // Part of the report line. For threads only the word: a sanitizer may
+  // start a helper thread of its own along with the first one.
   const char* report;
 };
 
@@ -238,15 +240,18 @@ TEST_P(PackageToolLeak, SaysWhatWasLeftAndFails) {
   TempDir dir;
   const Outcome o = RunTool(dir, {"install", VERCANO_LEAKY_FIXTURE}, GetParam().leak);
   EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
-  EXPECT_NE(o.err.find(std::string("vercano-pkg: left behind: ") + GetParam().report),
-            std::string::npos)
-      << o.err;
+  bool reported = false;
+  for (const std::string& line : Lines(o.err)) {
+    reported = reported || (line.rfind("vercano-pkg: left behind: ", 0) == 0 &&
+                            line.find(GetParam().report) != std::string::npos);
+  }
+  EXPECT_TRUE(reported) << o.err;
   EXPECT_EQ(o.out.find("no thread, hook, file or socket left behind"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Leaks, PackageToolLeak,
-    ::testing::Values(LeakCase{"thread", "1 thread"}, LeakCase{"file", "file /dev/null (fd "},
+    ::testing::Values(LeakCase{"thread", " thread"}, LeakCase{"file", "file /dev/null (fd "},
                       LeakCase{"socket", "socket (fd "},
                       LeakCase{"hook", "the application's message hook"},
                       LeakCase{"palette", "class TLeakyComponent on palette page Fixture"}),

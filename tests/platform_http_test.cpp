@@ -151,6 +151,7 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
     std::function<std::string()> address;  // prepares the server, gives the address
   };
   http.StallTimeoutSeconds = 1;
+  http.ConnectTimeoutSeconds = 2;  // the connection phase includes the TLS handshake
   const Case cases[] = {
       {"refused", [] { return ClosedPortUrl("/x"); }},
       {"cut mid-body",
@@ -185,6 +186,11 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
          reply.delayBetweenPieces = std::chrono::seconds(8);
          server.SetReply("/stall", reply);
          return server.Url("/stall");
+       }},
+      {"no TLS on the other side",
+       [&] {
+         server.SetReply("/plain", Reply::Ok("not secret"));
+         return "https://127.0.0.1:" + std::to_string(server.Port()) + "/plain";
        }},
       {"bad address", [] { return std::string("http://"); }},
       {"malformed port", [] { return std::string("http://127.0.0.1:99999/"); }},

@@ -1,6 +1,7 @@
 #include "banner_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +218,12 @@ BannerServer::BannerServer(Options options)
       http_(std::make_unique<Http>()) {
   // Short keep-alive, so Stop never waits long on an idle client connection.
   http_->server.set_keep_alive_timeout(1);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second server share a port that is already taken.
+  http_->server.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   Route();
   if (options_.port == 0) {
     port_ = http_->server.bind_to_any_port(options_.host);

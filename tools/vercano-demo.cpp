@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     settings.cgi = options.cgi ? *options.cgi : server->CgiTemplate();
     settings.source = server ? "the in-process server at " + server->BaseUrl() : settings.page;
     if (!interactive) {
-      std::cout << "page " << settings.page << "\ncgi  " << settings.cgi << std::endl;
+      std::cout << "banner page: " << settings.page << "\nbanner CGI: " << settings.cgi << std::endl;
     }
 
     const WorkDirectory work(options.dir);

@@ -64,6 +64,8 @@ CURLcode ApplyWebOptions(CURL* easy, long connectTimeoutSeconds, long stallTimeo
            set(CURLOPT_LOW_SPEED_LIMIT, 1L),
            set(CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds),
            set(CURLOPT_BUFFERSIZE, 128L * 1024L),
+           // A proxy's answer to CONNECT is no reply of the server's.
+           set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
        }) {
     if (result != CURLE_OK) return result;
   }

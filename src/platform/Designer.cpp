@@ -37,6 +37,7 @@ class Registry {
         throw EComponentError("Only component classes can be registered");
       }
     }
+    if (classes.empty()) return;
     std::lock_guard guard(lock_);
     // Check every class before changing anything, so a refused call
     // registers none of its classes.
@@ -79,7 +80,12 @@ class Registry {
   void UnregisterModule(const void* module) {
     if (module == nullptr) return;
     std::lock_guard guard(lock_);
-    auto inModule = [module](TComponentClass cls) { return ModuleOf(cls) == module; };
+    // A class belongs to the module of its factory's code. Not the class
+    // reference's own address: a program linked against the library may
+    // hold a copy of that data in its own image (a copy relocation).
+    auto inModule = [module](TComponentClass cls) {
+      return ModuleOf(reinterpret_cast<const void*>(cls->Factory)) == module;
+    };
     std::erase_if(classes_, inModule);
     for (TPalettePage& page : pages_) std::erase_if(page.Classes, inModule);
     std::erase_if(pages_, [](const TPalettePage& page) { return page.Classes.empty(); });

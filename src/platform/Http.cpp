@@ -1,6 +1,5 @@
 #include "vercano/platform/Http.h"
 
-#include <cstring>
 #include <string>
 
 #include "CurlSupport.h"
@@ -72,8 +71,10 @@ void TNMHTTP::Get(const AnsiString& address) {
     while (!(result = cs::Perform(multi))) {
       // Leaving the loop detaches the handle, which aborts the transfer.
       if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
-      if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) result = CURLE_FAILED_INIT;
-      if (result) break;
+      if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
     }
   }
 

@@ -21,11 +21,11 @@ namespace cs = curlsupport;
 // session, so the two may be closed in either order.
 struct InternetHandleRecord {
   enum class Kind { Session, Request };
-  explicit InternetHandleRecord(Kind kind) : kind_(kind) {}
+  explicit InternetHandleRecord(Kind what) : kind(what) {}
   virtual ~InternetHandleRecord() = default;
   InternetHandleRecord(const InternetHandleRecord&) = delete;
   InternetHandleRecord& operator=(const InternetHandleRecord&) = delete;
-  Kind kind_;
+  const Kind kind;
 };
 
 namespace {
@@ -66,7 +66,7 @@ struct Request final : InternetHandleRecord {
   cs::EasyHandle easy;
   std::optional<cs::Attachment> attachment;
 
-  // Body bytes delivered and not yet read: pending_[readFrom_..].
+  // Body bytes delivered and not yet read: pending[readFrom..].
   std::string pending;
   std::size_t readFrom = 0;
   bool paused = false;
@@ -130,7 +130,7 @@ class HandleTable {
   template <typename T>
   T* Find(HINTERNET handle, InternetHandleRecord::Kind kind) {
     std::lock_guard lock(mutex_);
-    if (handle == nullptr || !live_.contains(handle) || handle->kind_ != kind) return nullptr;
+    if (handle == nullptr || !live_.contains(handle) || handle->kind != kind) return nullptr;
     return static_cast<T*>(handle);
   }
 

@@ -14,8 +14,10 @@
 namespace vercano::platform {
 
 // A component has an owner (or none) and owns the components created with
-// it as owner: they are destroyed with it. The list of owned components may
-// be changed from a worker while the UI thread walks it.
+// it as owner: they are destroyed (deleted) with it, so a component with an
+// owner is created with new. A component destroyed first leaves its
+// owner's list. The list may be changed from a worker while the UI thread
+// walks it.
 class TComponent : public TObject {
  public:
   explicit TComponent(TComponent* owner);
@@ -24,7 +26,7 @@ class TComponent : public TObject {
   TComponent* Owner() const { return owner_; }
   int ComponentCount() const;
   // Calls visit for each owned component, under the list's lock: visit must
-  // not create or destroy components of this owner.
+  // not create, destroy or count components of this owner.
   void ForEachComponent(const std::function<void(TComponent&)>& visit) const;
 
   AnsiString Name;
@@ -112,7 +114,9 @@ class TThread : public TObject {
   bool Terminated() const { return terminated_.load(); }
 
   // Blocks until the body has ended (not for free-on-terminate threads,
-  // whose object may be gone by then: use a TThreadRef and OnTerminate).
+  // whose object may be gone by then: use a TThreadRef and OnTerminate;
+  // raises EThread for those). On the UI thread it keeps handling queued
+  // calls meanwhile, so a body that synchronizes still ends.
   void WaitFor();
 
   // Set before Resume; read when the body ends.

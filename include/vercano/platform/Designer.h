@@ -48,9 +48,9 @@ TComponentClass FindClass(std::string_view className);
 // instance, or null.
 TComponentClass ClassOf(const TObject& instance);
 
-// Takes every class whose reference lies in the loaded module that holds
-// address out of the palette and the registry, so nothing names a class of
-// a library about to be unloaded. The package unloader calls it.
+// Takes every class whose code (its factory) lies in the loaded module that
+// holds address out of the palette and the registry, so nothing names a
+// class of a library about to be unloaded. The package unloader calls it.
 void UnregisterModuleClasses(const void* address);
 
 }  // namespace vercano::platform

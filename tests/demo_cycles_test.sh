@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# vercano-demo off a terminal: it rotates by itself (3 times unless told),
+# prints one line per banner in the server's order and exits 0; it exits 1
+# when a banner does not come within 10 s, and 2 on bad arguments.
+set -euo pipefail
+source "$(dirname "$0")/tool_support.sh"
+
+samples="$VERCANO_SOURCE_DIR/share/banners"
+mapfile -t banners < <(banner_lines "$samples")
+[ "${#banners[@]}" -ge 4 ] || fail "fewer than 4 sample banners"
+
+# check_rotation FILE COUNT: COUNT web and CGI lines with the sample
+# banners in list order, and the closing line.
+check_rotation() {
+  local file=$1 count=$2 i link alt
+  for ((i = 1; i <= count; i++)); do
+    IFS='|' read -r _ link alt <<<"${banners[$(((i - 1) % ${#banners[@]}))]}"
+    expect_contains "$file" "web $i/$count link=$link image=http://127.0.0.1:"
+    expect_contains "$file" "cgi $i/$count link=$link alt=\"$alt\" picture=468x60"
+  done
+  [ "$(grep -c '^web ' "$file")" -eq "$count" ] || fail "not $count web lines in $file"
+  [ "$(grep -c '^cgi ' "$file")" -eq "$count" ] || fail "not $count cgi lines in $file"
+  expect_contains "$file" "done: $count web banner(s) and $count CGI banner(s)"
+}
+
+# --- --cycles 3 on the in-process server
+"$VERCANO_DEMO" --cycles 3 --interval 200 </dev/null >"$scratch/three" 2>"$scratch/three.err" ||
+  { cat "$scratch/three" "$scratch/three.err" >&2; fail "--cycles 3 failed"; }
+check_rotation "$scratch/three" 3
+# The page file lived in a temporary directory, gone at the end.
+page_file=$(sed -n 's/^web 1\/3 .* file=\(.*\)$/\1/p' "$scratch/three")
+[ -n "$page_file" ] || fail "no page file named"
+[ ! -e "$(dirname "$page_file")" ] || fail "temporary directory $(dirname "$page_file") left behind"
+# The server's log: the CGI thread's agent, the local address in the query.
+expect_contains "$scratch/three.err" 'GET /cgi-bin/banner query="ip='
+expect_contains "$scratch/three.err" 'agent="Quelvaro"'
+
+# --- not on a terminal and no --cycles: 3 rotations all the same
+"$VERCANO_DEMO" --interval 0 </dev/null 2>/dev/null | cat >"$scratch/default" ||
+  fail "the default run failed"
+check_rotation "$scratch/default" 3
+
+# --- more rotations than banners wrap around; --dir keeps the files
+"$VERCANO_DEMO" --cycles 6 --interval 0 --dir "$scratch/files" </dev/null >"$scratch/six" 2>/dev/null ||
+  fail "--cycles 6 failed"
+check_rotation "$scratch/six" 6
+[ -s "$scratch/files/banner-image" ] || fail "no image file in --dir"
+head -c 16 "$scratch/files/banner.html" | grep -qF '<HTML><BODY' || fail "page file not wrapped"
+
+# --- a page server that does not answer: exit 1 once 10 s have passed
+start_server gone
+gone_url=$server_url
+kill "${server_pids[0]}"
+wait "${server_pids[0]}" 2>/dev/null || true
+set +e
+"$VERCANO_DEMO" --cycles 1 --page "$gone_url/banner" </dev/null >"$scratch/gone" 2>"$scratch/gone.err"
+status=$?
+set -e
+[ "$status" -eq 1 ] || { cat "$scratch/gone" "$scratch/gone.err" >&2; fail "no page server: exit $status, not 1"; }
+expect_contains "$scratch/gone.err" "no web banner 1 within 10 s"
+# The CGI side still worked meanwhile.
+expect_contains "$scratch/gone" "cgi 1/1 link="
+
+# --- bad arguments: a usage line and exit code 2
+for args in "--cycles 0" "--cycles" "--interval -3" "--page ftp://x" "--what"; do
+  set +e
+  # shellcheck disable=SC2086
+  "$VERCANO_DEMO" $args </dev/null >"$scratch/out" 2>"$scratch/err"
+  status=$?
+  set -e
+  [ "$status" -eq 2 ] || fail "vercano-demo $args: exit $status, not 2"
+  expect_contains "$scratch/err" "usage: vercano-demo"
+done
+set +e
+"$VERCANO_DEMO" --gui </dev/null >"$scratch/out" 2>"$scratch/err"
+status=$?
+set -e
+[ "$status" -eq 2 ] || fail "--gui: exit $status, not 2"
+expect_contains "$scratch/err" "not built with the desktop backend"
+echo "demo_cycles_test: ok"

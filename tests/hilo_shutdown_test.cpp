@@ -1,0 +1,95 @@
+// The application's shutdown ends CGI banner threads wherever they block:
+// in the wait for the go-ahead, in the pause, and in a hand-off the UI
+// thread will no longer run. (Shutdown cannot be undone, hence a program of
+// its own.)
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+#include "support/UiPump.h"
+#include "vercano/Hilo.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Graphics.h"
+#include "vercano/platform/WinSock.h"
+
+namespace vercano {
+namespace {
+
+namespace p = platform;
+using namespace std::chrono_literals;
+using testsupport::PumpUntil;
+using testsupport::Reply;
+
+std::string Gif() {
+  std::string gif = "GIF89a";
+  gif += std::string{1, 0, 1, 0, '\x80', 0, 0, 10, 13, 26, 0, 0, 0};
+  gif += std::string{0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, ';'};
+  return gif;
+}
+
+struct Host {
+  p::TPicture picture;
+  std::array<char, 64> link{};
+  std::array<char, 64> alt{};
+  p::TThreadRef<THilo> hilo;
+};
+
+TEST(HiloShutdown, ReleasesThreadsInWaitPauseAndHandOff) {
+  p::SetHostNameSource([] { return std::optional<std::string>("host"); });
+  p::SetResolver([](const std::string&) {
+    p::IN_ADDR address;
+    inet_pton(AF_INET, "10.0.0.1", &address.s_addr);
+    return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
+  });
+  testsupport::LoopbackServer server;
+  testsupport::TempDir dir;
+  server.SetReply("/i.gif", Reply::Ok(Gif(), "image/gif"));
+  server.SetDefaultReply(
+      Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/i.gif") + "\" ALT=\"A\"></A>"));
+
+  Host waiting, pausing, handingOff;
+  waiting.hilo = THilo::Crear(&waiting.picture, server.Url("/waiting"),
+                              dir.File("waiting.gif").string(), 0, waiting.link, waiting.alt);
+  pausing.hilo = THilo::Crear(&pausing.picture, server.Url("/pausing"),
+                              dir.File("pausing.gif").string(), 600000, pausing.link, pausing.alt);
+  // The first waits for a go-ahead that never comes, the second sleeps ten
+  // minutes after its hand-off.
+  if (auto t = waiting.hilo.Lock()) t->Repetir = true;
+  ASSERT_TRUE(PumpUntil([&] {
+    auto t = waiting.hilo.Lock();
+    return t && !t->Repetir && pausing.link[0] == 'L';
+  }));
+  EXPECT_EQ(p::Application->LiveThreadCount(), 2);
+
+  // The third is left blocked in its hand-off: nothing pumps from here on.
+  handingOff.hilo =
+      THilo::Crear(&handingOff.picture, server.Url("/handing-off"),
+                   dir.File("handing-off.gif").string(), 0, handingOff.link, handingOff.alt);
+  ASSERT_TRUE(server.WaitForRequests(6));  // its CGI and image requests too
+  EXPECT_EQ(p::Application->LiveThreadCount(), 3);
+
+  p::Application->Shutdown(std::chrono::milliseconds(10000));
+  EXPECT_EQ(p::Application->LiveThreadCount(), 0);
+  // A body that has finished may still be freeing its object.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (const Host* host : {&waiting, &pausing, &handingOff}) {
+    while (host->hilo.Alive() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(host->hilo.Alive());
+  }
+  EXPECT_EQ(handingOff.link[0], '\0');  // its hand-off never ran
+  p::SetHostNameSource({});
+  p::SetResolver({});
+}
+
+}  // namespace
+}  // namespace vercano
