@@ -10,7 +10,8 @@ add_library(vercano-demo-core STATIC
 target_include_directories(vercano-demo-core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vercano-demo-core PUBLIC Vercano vercano-platform PkgConfig::CHAFA)
 
-add_executable(vercano-demo ${CMAKE_CURRENT_LIST_DIR}/vercano-demo.cpp)
+add_executable(vercano-demo ${CMAKE_CURRENT_LIST_DIR}/vercano-demo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sanitizer_suppressions.cpp)
 target_link_libraries(vercano-demo PRIVATE vercano-demo-core vercano-banner-server)
 
 # The tests directory is read after this one: link its server_* and demo_*
@@ -24,8 +25,10 @@ function(vercano_wire_tool_tests)
   foreach(target ${test_targets})
     if(target MATCHES "^server_.*_test$")
       target_link_libraries(${target} PRIVATE vercano-banner-server)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/sanitizer_suppressions.cpp)
     elseif(target MATCHES "^demo_.*_test$")
       target_link_libraries(${target} PRIVATE vercano-demo-core vercano-banner-server)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/sanitizer_suppressions.cpp)
     endif()
   endforeach()
   file(GLOB shell_tests ${PROJECT_SOURCE_DIR}/tests/*_test.sh)

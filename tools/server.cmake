@@ -8,5 +8,6 @@ target_link_libraries(vercano-banner-server PUBLIC PkgConfig::CPP_HTTPLIB Thread
 target_compile_definitions(vercano-banner-server PRIVATE
   VERCANO_SOURCE_BANNERS_DIR="${PROJECT_SOURCE_DIR}/share/banners")
 
-add_executable(vercano-server ${CMAKE_CURRENT_LIST_DIR}/vercano-server.cpp)
+add_executable(vercano-server ${CMAKE_CURRENT_LIST_DIR}/vercano-server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sanitizer_suppressions.cpp)
 target_link_libraries(vercano-server PRIVATE vercano-banner-server)
