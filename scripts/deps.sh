@@ -19,4 +19,4 @@ vercano_require_packages() {
 }
 
 VERCANO_BUILD_PACKAGES=(cmake g++ make pkg-config libcurl4-openssl-dev libgdk-pixbuf-2.0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libchafa-dev tmux curl binutils)
