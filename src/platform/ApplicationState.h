@@ -117,10 +117,15 @@ struct TApplication::State {
   std::mutex waitLock;
   std::condition_variable waitChanged;
 
-  // Worker threads whose body has started and not finished.
+  // Worker threads whose body has started and not finished. Their
+  // platform threads are kept joinable: one whose body has finished is
+  // joined later (at the next start, and at Shutdown), so its thread-local
+  // clean-up has run before the process goes on to exit.
   std::mutex liveLock;
   std::condition_variable liveChanged;
   int live = 0;
+  std::unordered_map<std::thread::id, std::thread> running;
+  std::vector<std::thread> finished;
 
   std::atomic<bool> shutdownStarted{false};
 
@@ -131,10 +136,14 @@ struct TApplication::State {
   // Runs method on the UI thread from another thread and waits for it.
   void RunOnUIThread(const std::function<void()>& method);
 
-  void ThreadStarted();
-  // finishedFlag (may be null) is set under the same lock, so a WaitFor
-  // that sees it knows the worker no longer touches its object.
+  // Starts body on a new platform thread and counts it as live.
+  void StartThread(std::function<void()> body);
+  // The last call of a worker's body. finishedFlag (may be null) is set
+  // under the same lock, so a WaitFor that sees it knows the worker no
+  // longer touches its object.
   void ThreadFinished(std::atomic<bool>* finishedFlag);
+  // Joins the platform threads whose body has finished.
+  void JoinFinishedThreads();
 };
 
 }  // namespace vercano::platform

@@ -74,12 +74,9 @@ TThread::~TThread() {
 
 void TThread::Resume() {
   if (started_.exchange(true)) return;
-  TApplication::State& st = Application->state();
-  st.ThreadStarted();
   try {
-    std::thread(&TThread::Body, this).detach();
+    Application->state().StartThread([this] { Body(this); });
   } catch (const std::system_error& error) {
-    st.ThreadFinished(nullptr);
     started_.store(false);
     throw EThread(AnsiString("cannot start thread: ") + error.what());
   }

@@ -12,6 +12,11 @@ bool GlobalInit() {
   return started;
 }
 
+// Started when the library is loaded, on the loading thread: the TLS
+// library keeps per-thread state of the thread that starts it, which a
+// worker that ends would leave behind.
+[[maybe_unused]] const bool startedAtLoad = GlobalInit();
+
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {

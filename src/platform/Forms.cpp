@@ -272,8 +272,14 @@ void TApplication::State::RunOnUIThread(const std::function<void()>& method) {
   call->Await();
 }
 
-void TApplication::State::ThreadStarted() {
+void TApplication::State::StartThread(std::function<void()> body) {
+  JoinFinishedThreads();
+  // Under the lock, so the body cannot report its end before its thread
+  // is on the list.
   std::lock_guard guard(liveLock);
+  std::thread thread(std::move(body));
+  const std::thread::id id = thread.get_id();
+  running.emplace(id, std::move(thread));
   ++live;
 }
 
@@ -282,6 +288,11 @@ void TApplication::State::ThreadFinished(std::atomic<bool>* finishedFlag) {
     std::lock_guard guard(liveLock);
     if (finishedFlag != nullptr) finishedFlag->store(true);
     --live;
+    auto own = running.find(std::this_thread::get_id());
+    if (own != running.end()) {
+      finished.push_back(std::move(own->second));
+      running.erase(own);
+    }
   }
   liveChanged.notify_all();
   // A WaitFor on the UI thread waits in the backend.
@@ -349,6 +360,7 @@ void TApplication::Run() {
 void TApplication::ProcessMessages() {
   RequireUIThread(*this, "ProcessMessages");
   State& st = state();
+  st.Backend().ProcessPending();
   const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
   // Only what is queued now: work that queues more does not keep us here.
   std::size_t pending = st.QueueSize();
@@ -368,6 +380,15 @@ void TApplication::HandleMessage() {
     }
     if (Terminated() || ShuttingDown()) return;
     st.Backend().WaitForWork(std::nullopt);
+  }
+}
+
+void TApplication::CallMessageHook(MSG& msg, bool& handled) {
+  RequireUIThread(*this, "CallMessageHook");
+  try {
+    OnMessage.Call(msg, handled);
+  } catch (const std::exception& error) {
+    ReportHandlerException(error);
   }
 }
 
@@ -432,8 +453,28 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
 
   // A worker that shuts the application down does not wait for itself.
   const int self = TThread::Current() != nullptr ? 1 : 0;
-  std::unique_lock guard(st.liveLock);
-  st.liveChanged.wait_for(guard, grace, [&] { return st.live <= self; });
+  {
+    std::unique_lock guard(st.liveLock);
+    st.liveChanged.wait_for(guard, grace, [&] { return st.live <= self; });
+  }
+  st.JoinFinishedThreads();
+}
+
+void TApplication::State::JoinFinishedThreads() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard guard(liveLock);
+    done.swap(finished);
+  }
+  // Each has returned from its body's last statement; joining only waits
+  // for its thread-local clean-up. A worker never joins itself.
+  for (std::thread& thread : done) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 }
 
 int TApplication::LiveThreadCount() const {
