@@ -140,6 +140,7 @@ void GoAheadLatency(benchmark::State& state, GoAheadBy by) {
       return t && !t->GoAhead();
     });
     const std::size_t before = arrivals.Count();
+    const int reportsAfter = reports.count + 1;
     const auto start = Clock::now();
     if (by == GoAheadBy::Reload) {
       if (auto t = ref.Lock()) t->VuelveACargar();
@@ -154,8 +155,7 @@ void GoAheadLatency(benchmark::State& state, GoAheadBy by) {
     const double seconds = std::chrono::duration<double>(arrivals.At(before) - start).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e3);
-    const int expected = reports.count + 1;
-    ts::PumpUntil([&] { return reports.count >= expected; });
+    ts::PumpUntil([&] { return reports.count >= reportsAfter; });
   }
   if (!samples.empty()) {
     state.counters["median_ms"] = Percentile(samples, 0.5);

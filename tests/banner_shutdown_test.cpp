@@ -14,6 +14,8 @@ namespace {
 using testsupport::Reply;
 
 TEST(BannerShutdown, EveryBannerThreadEndsWhenTheApplicationShutsDown) {
+  // The shutdown is for good: one run per process.
+  if (p::Application->ShuttingDown()) GTEST_SKIP() << "the application has already shut down";
   testsupport::LoopbackServer server;
   testsupport::TempDir dir;
   server.SetReply("/page", Reply::Ok("p"));

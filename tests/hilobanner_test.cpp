@@ -289,7 +289,7 @@ struct StopCase {
   int reports;
 };
 
-TEST_F(BannerCycleTest, StopTable) {
+TEST_F(BannerCycleTest, StopEndsTheThreadOnlyInACycleThatReportedItsPage) {
   const StopCase cases[] = {
       {"before Resume", "s0.html", false, true,
        [](ProbeThread& t, StopContext&) { t.Terminar(); },
