@@ -21,6 +21,7 @@
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
+#include "support/FunctionThread.h"
 
 extern char** environ;
 
@@ -29,16 +30,7 @@ namespace {
 namespace p = vercano::platform;
 using Clock = std::chrono::steady_clock;
 
-class FunctionThread : public p::TThread {
- public:
-  explicit FunctionThread(std::function<void()> body) : body_(std::move(body)) {}
-
- protected:
-  void Execute() override { body_(); }
-
- private:
-  std::function<void()> body_;
-};
+using vercano::testsupport::FunctionThread;
 
 struct ReturningHook {
   std::uint64_t calls = 0;

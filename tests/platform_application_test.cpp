@@ -15,22 +15,14 @@
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
+#include "support/FunctionThread.h"
 
 namespace {
 
 namespace p = vercano::platform;
 using vercano::testsupport::PumpUntil;
 
-class FunctionThread : public p::TThread {
- public:
-  explicit FunctionThread(std::function<void()> body) : body_(std::move(body)) {}
-
- protected:
-  void Execute() override { body_(); }
-
- private:
-  std::function<void()> body_;
-};
+using vercano::testsupport::FunctionThread;
 
 // Runs body on a worker and waits (pumping the UI loop) for it to end.
 void RunOnWorker(std::function<void()> body) {

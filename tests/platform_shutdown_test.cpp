@@ -13,6 +13,7 @@
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
+#include "support/FunctionThread.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr p::DWORD kTenMinutes = 600000;
 
-class FunctionThread : public p::TThread {
- public:
-  explicit FunctionThread(std::function<void()> body) : body_(std::move(body)) {}
-
- protected:
-  void Execute() override { body_(); }
-
- private:
-  std::function<void()> body_;
-};
+using vercano::testsupport::FunctionThread;
 
 void StartSelfFreeing(std::function<void()> body) {
   auto* thread = new FunctionThread(std::move(body));

@@ -14,13 +14,6 @@ namespace vercano::platform {
 
 namespace {
 
-bool SameIdentifier(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AnsiUpperChar(static_cast<unsigned char>(x)) ==
-                  AnsiUpperChar(static_cast<unsigned char>(y));
-         });
-}
-
 // The base address of the loaded module that holds address, or null.
 const void* ModuleOf(const void* address) {
   Dl_info info{};
@@ -94,7 +87,7 @@ class Registry {
  private:
   TComponentClass FindLocked(std::string_view name) const {
     for (TComponentClass cls : classes_) {
-      if (SameIdentifier(cls->ClassName, name)) return cls;
+      if (SameText(cls->ClassName, name)) return cls;
     }
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vercano::platform {
@@ -50,5 +51,12 @@ AnsiString AnsiUpperCase(std::string_view text) {
 }
 
 unsigned char AnsiUpperChar(unsigned char c) { return kUpper[c]; }
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AnsiUpperChar(static_cast<unsigned char>(x)) ==
+                  AnsiUpperChar(static_cast<unsigned char>(y));
+         });
+}
 
 }  // namespace vercano::platform

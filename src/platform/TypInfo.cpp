@@ -14,13 +14,6 @@ namespace vercano::platform {
 
 namespace {
 
-bool SameIdentifier(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AnsiUpperChar(static_cast<unsigned char>(x)) ==
-                  AnsiUpperChar(static_cast<unsigned char>(y));
-         });
-}
-
 constexpr TPropInfo componentProperties[] = {
     // Written in the form's object line, not as a property line.
     FieldProperty<&TComponent::Name>("Name", /*stored=*/false),
@@ -65,7 +58,7 @@ std::vector<const TPropInfo*> GetPropList(const TClassInfo& cls) {
 
 const TPropInfo* GetPropInfo(const TClassInfo& cls, std::string_view name) {
   for (const TPropInfo* prop : GetPropList(cls)) {
-    if (SameIdentifier(prop->Name, name)) return prop;
+    if (SameText(prop->Name, name)) return prop;
   }
   return nullptr;
 }
@@ -119,7 +112,7 @@ void SetMethodProp(TObject& instance, const TPropInfo& prop, const TNotifyEvent&
 
 void TMethodTable::Add(const AnsiString& name, const TNotifyEvent& handler) {
   for (auto& [known, method] : methods_) {
-    if (SameIdentifier(known, name)) {
+    if (SameText(known, name)) {
       method = handler;
       return;
     }
@@ -129,7 +122,7 @@ void TMethodTable::Add(const AnsiString& name, const TNotifyEvent& handler) {
 
 std::optional<TNotifyEvent> TMethodTable::Find(std::string_view name) const {
   for (const auto& [known, method] : methods_) {
-    if (SameIdentifier(known, name)) return method;
+    if (SameText(known, name)) return method;
   }
   return std::nullopt;
 }
@@ -384,7 +377,7 @@ std::unique_ptr<TComponent> ReadComponentText(std::string_view text, TComponent*
   LineReader lines(text);
   std::optional<LineCursor> header = lines.Next();
   if (!header) throw EReadError("The form text is empty");
-  if (!SameIdentifier(header->Identifier(), "object")) header->Fail("'object' expected");
+  if (!SameText(header->Identifier(), "object")) header->Fail("'object' expected");
   std::string_view name;
   std::string_view className = header->Identifier();
   if (header->Peek(':')) {
@@ -402,12 +395,12 @@ std::unique_ptr<TComponent> ReadComponentText(std::string_view text, TComponent*
     std::optional<LineCursor> line = lines.Next();
     if (!line) throw EReadError("Line " + std::to_string(lines.LineNumber()) + ": 'end' expected");
     const std::string_view word = line->Identifier();
-    if (SameIdentifier(word, "end")) {
+    if (SameText(word, "end")) {
       line->ExpectEnd();
       break;
     }
-    if (SameIdentifier(word, "object") || SameIdentifier(word, "inherited") ||
-        SameIdentifier(word, "inline")) {
+    if (SameText(word, "object") || SameText(word, "inherited") ||
+        SameText(word, "inline")) {
       line->Fail("nested objects are not supported");
     }
     ReadProperty(*line, word, *component, *cls, methods);

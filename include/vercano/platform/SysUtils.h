@@ -23,4 +23,7 @@ AnsiString AnsiUpperCase(std::string_view text);
 // Upper-case form of one code page 1252 byte.
 unsigned char AnsiUpperChar(unsigned char c);
 
+// True when a and b are the same text but for letter case (code page 1252).
+bool SameText(std::string_view a, std::string_view b);
+
 }  // namespace vercano::platform
