@@ -71,10 +71,15 @@ for args in "--cycles 0" "--cycles" "--interval -3" "--page ftp://x" "--what"; d
   [ "$status" -eq 2 ] || fail "vercano-demo $args: exit $status, not 2"
   expect_contains "$scratch/err" "usage: vercano-demo"
 done
+# Without a display --gui refuses at once: exit 2 when the desktop backend
+# is not built, exit 1 when it is but there is no display to open.
 set +e
-"$VERCANO_DEMO" --gui </dev/null >"$scratch/out" 2>"$scratch/err"
+env -u DISPLAY -u WAYLAND_DISPLAY "$VERCANO_DEMO" --gui </dev/null >"$scratch/out" 2>"$scratch/err"
 status=$?
 set -e
-[ "$status" -eq 2 ] || fail "--gui: exit $status, not 2"
-expect_contains "$scratch/err" "not built with the desktop backend"
+case "$status" in
+  2) expect_contains "$scratch/err" "not built with the desktop backend" ;;
+  1) expect_contains "$scratch/err" "cannot open the display" ;;
+  *) fail "--gui without a display: exit $status, not 1 or 2" ;;
+esac
 echo "demo_cycles_test: ok"

@@ -25,6 +25,9 @@
 
 #include "banner_server.h"
 #include "vercano-demo-host.h"
+#ifdef VERCANO_DEMO_GUI
+#include "vercano-demo-gui.h"
+#endif
 #include "vercano-demo-input.h"
 #include "vercano-demo-options.h"
 #include "vercano-demo-screen.h"
@@ -268,8 +271,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.gui) {
+#ifdef VERCANO_DEMO_GUI
+    return vercano::demo::RunGuiDemo(options);
+#else
     std::cerr << "vercano-demo: not built with the desktop backend\n";
     return 2;
+#endif
   }
 
   const bool onTerminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;

@@ -116,6 +116,7 @@ TWebBrowser::TWebBrowser(TComponent* owner) : TComponent(owner) {}
 
 TWebBrowser::~TWebBrowser() {
   if (pending_) pending_->browser = nullptr;
+  Application->Backend().BrowserDestroyed(*this);
 }
 
 void TWebBrowser::Navigate(const WideString& url) {

@@ -53,6 +53,12 @@ class TApplicationBackend {
   virtual int ShowMessageBox(const AnsiString& text, const AnsiString& caption, UINT flags) = 0;
   // The browser control's current document changed (UI thread).
   virtual void DocumentChanged(TWebBrowser& browser) = 0;
+  // The browser control is being destroyed (UI thread).
+  virtual void BrowserDestroyed(TWebBrowser&) {}
+  // Handles, without blocking, what the backend's own event source holds
+  // now (a display's input, say). ProcessMessages calls it first; UI
+  // thread.
+  virtual void ProcessPending() {}
 };
 
 // The application's message hook slot, one per process. Assigning it from
@@ -103,6 +109,11 @@ class TApplication : public TComponent {
   void HandleMessage();
   // Asks the loop to end. Any thread.
   void Terminate();
+  // Gives OnMessage a message that the backend took from its own event
+  // source rather than from the queue, as the loop does for queued ones;
+  // Handled comes back in handled. A failure that leaves the hook is
+  // reported, as in the loop. UI thread.
+  void CallMessageHook(MSG& msg, bool& handled);
   bool Terminated() const { return terminated_.load(); }
 
   // Shows a modal message box on the UI thread (a worker reaches it

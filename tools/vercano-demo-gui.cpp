@@ -1,0 +1,517 @@
+#include "vercano-demo-gui.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <signal.h>
+#include <span>
+#include <string>
+#include <unistd.h>
+
+#include "banner_server.h"
+#include "vercano/Hilo.h"
+#include "vercano/gtk/GtkBackend.h"
+#include "vercano/gtk/PictureView.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Graphics.h"
+#include "vercano/platform/Windows.h"
+#include "vercano/webbanner.h"
+
+namespace vercano::demo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace p = platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTickEvery = std::chrono::milliseconds(100);
+constexpr auto kPokeEvery = std::chrono::milliseconds(250);
+constexpr auto kPatience = std::chrono::milliseconds(10000);
+constexpr int kBannerWidth = 468;
+constexpr int kBannerHeight = 60;
+
+// Where the page and image files go; a temporary directory is removed at
+// the end, one the user named is kept.
+class WorkDirectory {
+ public:
+  explicit WorkDirectory(const std::optional<std::string>& named) {
+    if (named) {
+      path_ = *named;
+      fs::create_directories(path_);
+      return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vercano-demo-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
+    path_ = pattern;
+    owned_ = true;
+  }
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+  ~WorkDirectory() {
+    std::error_code ignored;
+    if (owned_) fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool owned_ = false;
+};
+
+// The server's last log line, for the status line; any thread.
+class LastRequest {
+ public:
+  void Set(std::string line) {
+    const std::lock_guard guard(lock_);
+    line_ = std::move(line);
+  }
+  std::string Get() const {
+    const std::lock_guard guard(lock_);
+    return line_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::string line_;
+};
+
+struct GuiSettings {
+  std::string page;
+  std::string cgi;
+  int interval = 1500;
+  fs::path directory;
+  std::optional<int> cycles;
+  const LastRequest* lastRequest = nullptr;
+};
+
+std::string BufferText(std::span<const char> buffer) {
+  const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+  std::string text(buffer.begin(), end);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A GLib source removed with its owner.
+class SourceId {
+ public:
+  SourceId() = default;
+  explicit SourceId(guint id) : id_(id) {}
+  SourceId(const SourceId&) = delete;
+  SourceId& operator=(const SourceId&) = delete;
+  ~SourceId() {
+    if (id_ != 0) g_source_remove(id_);
+  }
+
+ private:
+  guint id_ = 0;
+};
+
+class GuiHost {
+ public:
+  GuiHost(GuiSettings settings, gtk::TGtkBackend& desktop) : settings_(std::move(settings)), desktop_(desktop), web_(nullptr) {}
+  GuiHost(const GuiHost&) = delete;
+  GuiHost& operator=(const GuiHost&) = delete;
+  ~GuiHost() {
+    p::Application->SetWindowProcedure(nullptr);
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+  void Start() {
+    started_ = Clock::now();
+    BuildWindow();
+    p::Application->SetWindowProcedure([this](const p::MSG& msg) { return WindowProcedure(msg); });
+
+    pageFile_ = settings_.directory / "banner.html";
+    const fs::path imageFile = settings_.directory / "banner-image";
+    web_.SetDireccion(settings_.page);
+    web_.SetIntervalo(settings_.interval);
+    web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&GuiHost::PaginaCargada>(this));
+    web_.CargarImagen(pageFile_.string());
+    hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
+                         std::span(alterna_), p::TNotifyEvent::Bind<&GuiHost::HiloTerminado>(this));
+    tick_ = std::make_unique<SourceId>(g_timeout_add(static_cast<guint>(kTickEvery.count()), &GuiHost::OnTick, this));
+  }
+
+  int ExitCode() const { return exitCode_; }
+
+ private:
+  struct Rotation {
+    int seen = 0;
+    Clock::time_point arrived;
+    Clock::time_point nextPoke;
+  };
+
+  void BuildWindow() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Vercano demo");
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       p::Application->Terminate();
+                       return TRUE;  // the window goes with the host, after the loop
+                     }),
+                     nullptr);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&GuiHost::OnKeyPress), this);
+    // Seen before the window's children (the browser view among them)
+    // take the click.
+    click_.reset(gtk_gesture_multi_press_new(window_));
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click_.get()), GDK_BUTTON_PRIMARY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click_.get()), GTK_PHASE_CAPTURE);
+    g_signal_connect(click_.get(), "pressed", G_CALLBACK(&GuiHost::OnPressed), this);
+
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 6);
+    gtk_container_add(GTK_CONTAINER(window_), column);
+
+    gtk_box_pack_start(GTK_BOX(column), Caption("VercanoWeb: the banner page, shown by a browser view"), FALSE,
+                       FALSE, 0);
+    GtkWidget* view = desktop_.BrowserView(web_);
+    gtk_widget_set_size_request(view, kBannerWidth, kBannerHeight);
+    gtk_widget_set_halign(view, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(column), view, FALSE, FALSE, 0);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GuiHost::OnLoadChanged), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&GuiHost::OnLoadFailed), this);
+
+    gtk_box_pack_start(GTK_BOX(column), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), Caption("THilo: the picture the host draws, its link and alternate text"),
+                       FALSE, FALSE, 0);
+    GtkWidget* picture = picture_view_.Widget();
+    gtk_widget_set_size_request(picture, kBannerWidth, kBannerHeight);
+    gtk_widget_set_halign(picture, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(column), picture, FALSE, FALSE, 0);
+    link_button_ = gtk_link_button_new_with_label("about:blank", "(waiting for the CGI banner)");
+    gtk_widget_set_halign(link_button_, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(column), link_button_, FALSE, FALSE, 0);
+    alternate_label_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(alternate_label_), 0);
+    gtk_box_pack_start(GTK_BOX(column), alternate_label_, FALSE, FALSE, 0);
+    status_label_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(status_label_), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(status_label_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(status_label_), 40);
+    gtk_box_pack_start(GTK_BOX(column), status_label_, FALSE, FALSE, 0);
+    gtk_widget_show_all(window_);
+    UpdateStatus();
+  }
+
+  static GtkWidget* Caption(const char* text) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gchar* markup = g_markup_printf_escaped("<small><b>%s</b></small>", text);
+    gtk_label_set_markup(GTK_LABEL(label), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    return label;
+  }
+
+  static gboolean OnTick(gpointer self) {
+    static_cast<GuiHost*>(self)->Tick();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean OnKeyPress(GtkWidget*, GdkEventKey* key, gpointer self) {
+    auto& host = *static_cast<GuiHost*>(self);
+    host.lastInput_ = std::string("key ") + (gdk_keyval_name(key->keyval) != nullptr ? gdk_keyval_name(key->keyval) : "?");
+    host.NextCgiBanner();
+    return FALSE;  // on to the focused control
+  }
+
+  static void OnPressed(GtkGestureMultiPress*, gint presses, gdouble x, gdouble y, gpointer self) {
+    auto& host = *static_cast<GuiHost*>(self);
+    host.lastInput_ = "click at " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y)) +
+                      (presses > 1 ? " (double)" : "");
+    host.NextCgiBanner();
+  }
+
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<GuiHost*>(self)->PageShown(view);
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+    static_cast<GuiHost*>(self)->page_loading_ = false;
+    return FALSE;
+  }
+
+  // The web banner counts once the view has shown the page file.
+  void PageShown(WebKitWebView* view) {
+    page_loading_ = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+    const bool ours = path != nullptr && fs::path(path) == pageFile_;
+    g_free(path);
+    if (!ours) return;
+    const auto now = Clock::now();
+    ++web_rotation_.seen;
+    web_rotation_.arrived = now;
+    web_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+    if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
+      const std::string& page = web_.Document();
+      std::cout << "web " << web_rotation_.seen << "/" << *settings_.cycles << " link=" << THilo::SacarLink(page)
+                << " image=" << THilo::SacarImagen(page) << " alt=\"" << THilo::SacarAlterna(page) << "\""
+                << " file=" << web_.LocationURL() << std::endl;
+    }
+    UpdateStatus();
+  }
+
+  void PaginaCargada(p::TObject* /*sender*/) {
+    ++pages_reported_;
+    page_loading_ = true;  // the component has just sent the view to the page
+  }
+
+  void HiloTerminado(p::TObject* /*sender*/) {
+    cgi_ended_ = true;
+    if (settings_.cycles) Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s)");
+    UpdateStatus();
+  }
+
+  void NextCgiBanner() {
+    if (auto hilo = hilo_.Lock()) hilo->Repetir = true;
+    UpdateStatus();
+  }
+
+  p::LRESULT WindowProcedure(const p::MSG& msg) {
+    // What reaches the application's window: the clicks the banner page
+    // thread's hook counted and passed on.
+    if (msg.message == p::WM_LBUTTONDOWN) {
+      ++clicks_forwarded_;
+      UpdateStatus();
+    }
+    return 0;
+  }
+
+  void TakeHandoff() {
+    if (alterna_[0] == '\0') return;
+    const std::string link = BufferText(link_);
+    const std::string alternate = BufferText(alterna_);
+    // Emptied, so that the next hand-off shows even for the same banner.
+    link_[0] = '\0';
+    alterna_[0] = '\0';
+    picture_view_.Show(picture_);
+    gtk_widget_set_tooltip_text(picture_view_.Widget(), alternate.c_str());
+    gtk_link_button_set_uri(GTK_LINK_BUTTON(link_button_), link.c_str());
+    gtk_button_set_label(GTK_BUTTON(link_button_), link.c_str());
+    gtk_label_set_text(GTK_LABEL(alternate_label_), alternate.c_str());
+
+    const auto now = Clock::now();
+    ++cgi_rotation_.seen;
+    cgi_rotation_.arrived = now;
+    cgi_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+    if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
+      std::cout << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles << " link=" << link << " alt=\""
+                << alternate << "\" picture=" << picture_.Width() << "x" << picture_.Height() << std::endl;
+    }
+  }
+
+  void Tick() {
+    TakeHandoff();
+    if (settings_.cycles) Rotate(Clock::now());
+    UpdateStatus();
+  }
+
+  void Rotate(Clock::time_point now) {
+    if (finished_) return;
+    const int cycles = *settings_.cycles;
+    if (web_rotation_.seen >= cycles && cgi_rotation_.seen >= cycles) {
+      finished_ = true;
+      std::cout << "done: " << cycles << " web banner(s) and " << cycles << " CGI banner(s)" << std::endl;
+      p::Application->Terminate();
+      return;
+    }
+    const auto pause = std::chrono::milliseconds(settings_.interval);
+    const struct {
+      const char* name;
+      Rotation& rotation;
+    } rotations[] = {{"web", web_rotation_}, {"CGI", cgi_rotation_}};
+    bool poke = false;
+    for (const auto& [name, rotation] : rotations) {
+      if (rotation.seen >= cycles) continue;
+      const auto asked = rotation.seen == 0 ? started_ : rotation.arrived + pause;
+      if (now > asked + kPatience) {
+        Fail(std::string("no ") + name + " banner " + std::to_string(rotation.seen + 1) + " within " +
+             std::to_string(kPatience.count() / 1000) + " s");
+        return;
+      }
+      if (rotation.seen > 0 && now >= rotation.nextPoke) {
+        poke = true;
+        rotation.nextPoke = now + kPokeEvery;
+      }
+    }
+    // A key press as the display would deliver it: through the message
+    // hook (the banner page thread's go-ahead) to the window (the CGI
+    // thread's). Presses during a pause are absorbed by design, hence the
+    // repeats until the banner comes.
+    // Not while the view still loads a page: the next one would cut it
+    // short before it was shown.
+    if (poke && !page_loading_) PressSpace();
+  }
+
+  void PressSpace() {
+    GdkWindow* target = gtk_widget_get_window(window_);
+    if (target == nullptr) return;
+    GdkDisplay* display = gdk_window_get_display(target);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    guint16 keycode = 0;
+    guint8 group = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_space, &keys, &count) &&
+        count > 0) {
+      keycode = static_cast<guint16>(keys[0].keycode);
+      group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(target));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = GDK_KEY_space;
+      event->key.hardware_keycode = keycode;
+      event->key.group = group;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gdk_event_put(event);
+      gdk_event_free(event);
+    }
+  }
+
+  void Fail(const std::string& why) {
+    if (finished_) return;
+    finished_ = true;
+    exitCode_ = 1;
+    std::cerr << "vercano-demo: " << why << std::endl;
+    p::Application->Terminate();
+  }
+
+  void UpdateStatus() {
+    if (status_label_ == nullptr) return;
+    std::string text = "web banners shown: " + std::to_string(web_rotation_.seen) +
+                       " (pages stored: " + std::to_string(pages_reported_) +
+                       ") · CGI banners: " + std::to_string(cgi_rotation_.seen) +
+                       "\nclicks passed on by the banner hook: " + std::to_string(clicks_forwarded_);
+    if (cgi_ended_) text += " · the CGI banner thread has ended";
+    if (!lastInput_.empty()) text += "\nlast input: " + lastInput_;
+    if (settings_.lastRequest != nullptr) {
+      std::string request = settings_.lastRequest->Get();
+      request = request.substr(0, request.find(" agent="));  // the user agent is long and always the same
+      if (!request.empty()) text += "\nserver: " + request;
+    }
+    gtk_label_set_text(GTK_LABEL(status_label_), text.c_str());
+  }
+
+  GuiSettings settings_;
+  gtk::TGtkBackend& desktop_;
+  Clock::time_point started_;
+  fs::path pageFile_;
+
+  VercanoWeb web_;
+  p::TPicture picture_;
+  gtk::TPictureView picture_view_;
+  std::array<char, 4096> link_{};
+  std::array<char, 4096> alterna_{};
+  p::TThreadRef<THilo> hilo_;
+
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<GtkGesture, void (*)(gpointer)> click_{nullptr, g_object_unref};
+  GtkWidget* link_button_ = nullptr;
+  GtkWidget* alternate_label_ = nullptr;
+  GtkWidget* status_label_ = nullptr;
+  std::unique_ptr<SourceId> tick_;
+
+  Rotation web_rotation_;
+  Rotation cgi_rotation_;
+  int pages_reported_ = 0;
+  bool page_loading_ = false;
+  int clicks_forwarded_ = 0;
+  bool cgi_ended_ = false;
+  bool finished_ = false;
+  int exitCode_ = 0;
+  std::string lastInput_;
+};
+
+std::atomic<int> stopSignal{0};
+
+gboolean OnStopSignal(gpointer number) {
+  stopSignal.store(GPOINTER_TO_INT(number));
+  p::Application->Terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int RunGuiDemo(const DemoOptions& options) {
+  gtk::TGtkBackend* desktop = nullptr;
+  try {
+    desktop = &gtk::TGtkBackend::Install();
+  } catch (const p::Exception& error) {
+    std::cerr << "vercano-demo: " << error.what() << " (--gui needs a desktop: is DISPLAY set?)\n";
+    return 1;
+  }
+  try {
+    LastRequest lastRequest;
+    std::unique_ptr<tools::BannerServer> server;
+    if (!options.page || !options.cgi) {
+      tools::BannerServer::Options serverOptions;
+      serverOptions.host = "127.0.0.1";
+      serverOptions.port = 0;
+      serverOptions.log = [&lastRequest](const std::string& line) { lastRequest.Set(line); };
+      server = std::make_unique<tools::BannerServer>(serverOptions);
+      server->Start();
+    }
+    GuiSettings settings;
+    settings.page = options.page ? *options.page : server->PageUrl();
+    settings.cgi = options.cgi ? *options.cgi : server->CgiTemplate();
+    settings.interval = options.interval;
+    settings.cycles = options.cycles;
+    settings.lastRequest = &lastRequest;
+    std::cout << "banner page: " << settings.page << "\nbanner CGI: " << settings.cgi << std::endl;
+
+    const WorkDirectory work(options.dir);
+    settings.directory = work.Path();
+
+    const SourceId interrupt(g_unix_signal_add(SIGINT, &OnStopSignal, GINT_TO_POINTER(SIGINT)));
+    const SourceId terminate(g_unix_signal_add(SIGTERM, &OnStopSignal, GINT_TO_POINTER(SIGTERM)));
+    const SourceId hangup(g_unix_signal_add(SIGHUP, &OnStopSignal, GINT_TO_POINTER(SIGHUP)));
+
+    int exitCode = 0;
+    {
+      GuiHost host(std::move(settings), *desktop);
+      host.Start();
+      p::Application->Run();
+      exitCode = host.ExitCode();
+    }
+    if (server) server->Stop();
+    if (const int number = stopSignal.load(); number != 0) {
+      std::cerr << "vercano-demo: stopped by signal " << number << "\n";
+      return 128 + number;
+    }
+    return exitCode;
+  } catch (const tools::BannerDirectoryError& error) {
+    std::cerr << "vercano-demo: bad banner directory: " << error.what() << "\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "vercano-demo: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace vercano::demo
+
+// Under AddressSanitizer: the font library and WebKit's script engine keep
+// caches for the whole life of the process; their allocations are not
+// reported as leaks when the window goes.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
