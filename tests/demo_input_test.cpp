@@ -1,6 +1,7 @@
 // The demo's terminal input: raw terminal bytes (keys, escape sequences,
 // SGR mouse reports, also split over reads) to input events, and input
 // events to the window messages posted to the application.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -53,6 +54,8 @@ struct ParseCase {
   std::vector<std::string> reads;  // fed one after the other
   bool flush;                      // then a quiet spell
   std::vector<InputEvent> expected;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ParseInput : public testing::TestWithParam<ParseCase> {};
@@ -150,6 +153,8 @@ struct MessageCase {
   const char* name;
   InputEvent event;
   std::optional<WindowMessage> expected;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PostedMessage : public testing::TestWithParam<MessageCase> {};

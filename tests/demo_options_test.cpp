@@ -1,5 +1,6 @@
 // The demo's command line: what each option sets, and the arguments it
 // refuses with a usage error.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,8 @@ struct BadCase {
   const char* name;
   std::vector<std::string> args;
   const char* says;  // part of the message
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BadArguments : public testing::TestWithParam<BadCase> {};

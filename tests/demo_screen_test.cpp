@@ -1,6 +1,7 @@
 // The demo's screen: the page text it shows, the composed screen (what it
 // holds, cut to the terminal, harmless bytes only) and the picture drawn
 // as terminal art.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -46,6 +47,8 @@ struct TextCase {
   const char* name;
   const char* html;
   const char* text;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PageTextOf : public testing::TestWithParam<TextCase> {};

@@ -1,5 +1,6 @@
 // Published properties of the package's classes and the form text in which
 // a designer saves a VercanoWeb and reads it back.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -75,6 +76,8 @@ struct RoundTripCase {
   std::optional<std::string> handler;
   // Lines the text must hold (and, for the event, must not).
   std::vector<std::string> lines;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PackageFormRoundTrip : public PackageForm,
@@ -207,6 +210,8 @@ struct BadTextCase {
   const char* name;
   std::string text;
   const char* message;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const BadTextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PackageFormBadText : public PackageForm,

@@ -1,5 +1,6 @@
 // Registration with the designer, the unit table and the package loader,
 // in the test's own process.
+#include <ostream>
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,8 @@ struct RefusedCase {
   const char* name;
   const char* page;
   std::vector<TComponentClass> classes;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PackageRegistrationRefused : public ::testing::TestWithParam<RefusedCase> {

@@ -1,5 +1,6 @@
 // The designer host program on the built package, on files that are not
 // packages, and on a fixture package that leaves things behind.
+#include <ostream>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -173,6 +174,8 @@ struct ForeignCase {
   std::string path;
   std::string content;
   const char* message;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PackageToolForeign : public ::testing::TestWithParam<ForeignCase> {};
@@ -232,6 +235,8 @@ struct LeakCase {
   // Part of the report line. For threads only the word: a sanitizer may
   // start a helper thread of its own along with the first one.
   const char* report;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.leak; }
 };
 
 class PackageToolLeak : public ::testing::TestWithParam<LeakCase> {};

@@ -1,5 +1,6 @@
 // Worker threads: start, Synchronize, self-freeing with safe references,
 // end-of-thread notification, wake signals, component ownership.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +246,8 @@ TEST(ThreadTest, AThreadNeverStartedGivesAnEmptyReferenceOnceDeleted) {
 struct Ending {
   const char* name;
   std::function<void()> raise;
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExceptionLeavingBodyTest : public ::testing::TestWithParam<Ending> {};

@@ -2,6 +2,7 @@
 // the file, line and fault), what each endpoint answers, the request log,
 // the sample banners, and the CGI answer read by the CGI banner thread's
 // own extraction and by a running CGI banner thread.
+#include <ostream>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -51,6 +52,8 @@ struct BadDirectory {
   std::string list;  // banners.txt; "-" for none
   std::map<std::string, std::string> images;
   std::vector<std::string> expected;  // parts of the message
+  // Named in test listings by its case name, not by its bytes.
+  friend void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.name; }
 };
 
 class BannerDirectoryFaults : public testing::TestWithParam<BadDirectory> {};
@@ -389,17 +392,21 @@ TEST_F(ThreadOnServer, ShowsTheBannersInTurn) {
     EXPECT_EQ(picture_.Width(), 468);
     EXPECT_EQ(picture_.Height(), 60);
   }
-  const std::vector<std::string> log = Log();
+  // The server logs a request once its reply is sent, which may be after
+  // the hand-off it fed.
+  const auto cgiRequests = [this] {
+    std::size_t count = 0;
+    for (const std::string& line : Log()) count += line.find("/cgi-bin/banner") != std::string::npos;
+    return count;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return cgiRequests() >= 2; })) << "only " << cgiRequests();
   const std::string query = "query=\"ip=" + THilo::LocalIP() + "\"";
-  std::size_t cgiRequests = 0;
-  for (const std::string& line : log) {
+  for (const std::string& line : Log()) {
     EXPECT_NE(line.find("agent=\"Quelvaro\""), std::string::npos) << line;
     if (line.find("/cgi-bin/banner") != std::string::npos) {
-      ++cgiRequests;
       EXPECT_NE(line.find(query), std::string::npos) << line;
     }
   }
-  EXPECT_GE(cgiRequests, 2u);
 }
 
 }  // namespace
