@@ -430,28 +430,32 @@ bool TApplication::IsUIThread() const { return std::this_thread::get_id() == sta
 
 void TApplication::Shutdown(std::chrono::milliseconds grace) {
   State& st = state();
-  if (st.shutdownStarted.exchange(true)) return;
-  {
-    std::lock_guard guard(st.waitLock);
-    shuttingDown_.store(true);
+  if (!st.shutdownStarted.exchange(true)) {
+    {
+      std::lock_guard guard(st.waitLock);
+      shuttingDown_.store(true);
+    }
+    terminated_.store(true);
+    std::deque<detail::QueueItem> abandoned;
+    {
+      std::lock_guard guard(st.queueLock);
+      st.queueClosed = true;
+      abandoned.swap(st.queue);
+    }
+    // Outside the queue's lock: waiting workers wake and raise, dropped
+    // work is destroyed.
+    for (auto& item : abandoned) {
+      if (auto* call = std::get_if<std::shared_ptr<detail::SyncCall>>(&item)) (*call)->Cancel();
+    }
+    abandoned.clear();
+    st.waitChanged.notify_all();
+    st.Backend().Wake();
   }
-  terminated_.store(true);
-  std::deque<detail::QueueItem> abandoned;
-  {
-    std::lock_guard guard(st.queueLock);
-    st.queueClosed = true;
-    abandoned.swap(st.queue);
-  }
-  // Outside the queue's lock: waiting workers wake and raise, dropped work
-  // is destroyed.
-  for (auto& item : abandoned) {
-    if (auto* call = std::get_if<std::shared_ptr<detail::SyncCall>>(&item)) (*call)->Cancel();
-  }
-  abandoned.clear();
-  st.waitChanged.notify_all();
-  st.Backend().Wake();
 
-  // A worker that shuts the application down does not wait for itself.
+  // Every call waits for the workers and joins the ones that have ended
+  // since the last call (the one at exit joins those that ended after an
+  // earlier Shutdown). A worker that shuts the application down does not
+  // wait for itself.
   const int self = TThread::Current() != nullptr ? 1 : 0;
   {
     std::unique_lock guard(st.liveLock);

@@ -141,7 +141,8 @@ class TApplication : public TComponent {
   // raise EApplicationShutdown on their workers), every worker that
   // sleeps or waits is released, and the call waits up to `grace` for the
   // live worker threads to end. Run calls it when its loop ends; it also
-  // runs when the application object is destroyed. Idempotent.
+  // runs at process exit. A later call releases nothing new; it only waits
+  // again for the workers still alive and joins the ended ones.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
   bool ShuttingDown() const { return shuttingDown_.load(); }
 
