@@ -164,6 +164,13 @@ TEST_F(PictureTest, AFileThatIsNoWholeImageRaisesAndKeepsTheOldPicture) {
       {"headonly.png", png.substr(0, 30)},
       {"cut.gif", gif.substr(0, gif.size() - 6)},  // inside the image data
       {"nodata.gif", gif.substr(0, 35)},           // no image data at all
+      // A 54-byte BMP whose header declares 7 x 84 million pixels: refused
+      // before the decoder allocates for it.
+      {"gigantic.bmp", std::string("\x42\x4d\xae\x00\x00\x00\x00\x7c\x00\x00\x36\x00\x00\x00"
+                                   "\x28\x00\x00\x00\x07\x00\x00\x08\x05\x00\x00\x00\x01\x00"
+                                   "\x18\x00\x00\x00\x00\x00\x78\x00\x00\x00\x00\x00\x00\x5d"
+                                   "\x65\x00\x2d\x81\x72\x04\x00\xff\x00\x00\x00\xff",
+                                   54)},
   };
   p::TPicture picture;
   picture.LoadFromFile(good);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace vercano::platform {
 namespace {
@@ -36,10 +37,27 @@ void CheckReadable(const AnsiString& path) {
   if (isDirectory) throw EInOutError("cannot open " + path + ": is a directory", EISDIR);
 }
 
+// An image's header can declare any size; one beyond these is refused
+// before the decoder allocates for it (banners are a few hundred pixels).
+constexpr int kMaxSide = 16384;
+constexpr long long kMaxPixels = 32LL * 1024 * 1024;
+
+void CheckDeclaredSize(const AnsiString& path) {
+  int width = 0;
+  int height = 0;
+  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr) return;
+  if (width > kMaxSide || height > kMaxSide ||
+      static_cast<long long>(width) * height > kMaxPixels) {
+    throw EInvalidGraphic("image too large (" + std::to_string(width) + "x" +
+                          std::to_string(height) + "): " + path);
+  }
+}
+
 }  // namespace
 
 void TPicture::LoadFromFile(const AnsiString& path) {
   CheckReadable(path);
+  CheckDeclaredSize(path);
 
   GError* rawError = nullptr;
   Pixbuf loaded(gdk_pixbuf_new_from_file(path.c_str(), &rawError));

@@ -20,7 +20,9 @@ class TPicture : public TObject {
   // Replaces the content with the image in the file (PNG, JPEG, GIF, BMP
   // and the other formats the system's decoder knows). Raises
   // EInvalidGraphic, or EInOutError when the file cannot be opened; on an
-  // error the previous content stays whole.
+  // error the previous content stays whole. An image whose header declares
+  // more than 16384 pixels a side or 32 Mi pixels in all is refused before
+  // it is decoded.
   void LoadFromFile(const AnsiString& path);
 
   bool Empty() const { return width_ == 0 || height_ == 0; }
