@@ -42,15 +42,19 @@ void CheckReadable(const AnsiString& path) {
 constexpr int kMaxSide = 16384;
 constexpr long long kMaxPixels = 32LL * 1024 * 1024;
 
-void CheckDeclaredSize(const AnsiString& path) {
-  int width = 0;
-  int height = 0;
-  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr) return;
+void CheckSize(int width, int height, const AnsiString& path) {
   if (width > kMaxSide || height > kMaxSide ||
       static_cast<long long>(width) * height > kMaxPixels) {
     throw EInvalidGraphic("image too large (" + std::to_string(width) + "x" +
                           std::to_string(height) + "): " + path);
   }
+}
+
+void CheckDeclaredSize(const AnsiString& path) {
+  int width = 0;
+  int height = 0;
+  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr) return;
+  CheckSize(width, height, path);
 }
 
 }  // namespace
@@ -68,6 +72,8 @@ void TPicture::LoadFromFile(const AnsiString& path) {
     throw EInvalidGraphic("not a readable image: " + path +
                           (error ? ": " + AnsiString(error->message) : AnsiString()));
   }
+  // The header may have told the size differently from the decoder.
+  CheckSize(gdk_pixbuf_get_width(loaded.get()), gdk_pixbuf_get_height(loaded.get()), path);
   if (gdk_pixbuf_get_colorspace(loaded.get()) != GDK_COLORSPACE_RGB ||
       gdk_pixbuf_get_bits_per_sample(loaded.get()) != 8) {
     throw EInvalidGraphic("unsupported pixel format: " + path);
