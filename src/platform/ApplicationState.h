@@ -17,27 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "NeverDestroyed.h"
 #include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
 namespace detail {
-
-// Holds an object that is built once and never destroyed, so detached
-// workers that outlive static destruction still find it intact.
-template <typename T>
-class NeverDestroyed {
- public:
-  template <typename... Args>
-  explicit NeverDestroyed(Args&&... args) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
-  }
-  NeverDestroyed(const NeverDestroyed&) = delete;
-  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
 
 // Window handle -> procedure. Procedures are shared so that a call made
 // after the lookup (unlocked) survives the window's destruction.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "NeverDestroyed.h"
 #include "CurlSupport.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
@@ -140,8 +141,9 @@ class HandleTable {
 };
 
 HandleTable& Handles() {
-  static HandleTable table;
-  return table;
+  // Never destroyed: a worker may close a handle while the process exits.
+  static detail::NeverDestroyed<HandleTable> table;
+  return table.get();
 }
 
 template <typename T>

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "NeverDestroyed.h"
+
 namespace vercano::platform {
 namespace {
 
@@ -33,8 +35,10 @@ struct Sources {
 };
 
 Sources& sources() {
-  static Sources instance;
-  return instance;
+  // Never destroyed: a worker may look up an address while the process
+  // exits.
+  static detail::NeverDestroyed<Sources> instance;
+  return instance.get();
 }
 
 std::optional<std::string> SystemHostName() {
