@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "banner_server.h"
+#include "vercano-demo-workdir.h"
 #include "vercano/Hilo.h"
 #include "vercano/gtk/GtkBackend.h"
 #include "vercano/gtk/PictureView.h"
@@ -41,35 +42,6 @@ constexpr auto kPokeEvery = std::chrono::milliseconds(250);
 constexpr auto kPatience = std::chrono::milliseconds(10000);
 constexpr int kBannerWidth = 468;
 constexpr int kBannerHeight = 60;
-
-// Where the page and image files go; a temporary directory is removed at
-// the end, one the user named is kept.
-class WorkDirectory {
- public:
-  explicit WorkDirectory(const std::optional<std::string>& named) {
-    if (named) {
-      path_ = *named;
-      fs::create_directories(path_);
-      return;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vercano-demo-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-    path_ = pattern;
-    owned_ = true;
-  }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  ~WorkDirectory() {
-    std::error_code ignored;
-    if (owned_) fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool owned_ = false;
-};
 
 // The server's last log line, for the status line; any thread.
 class LastRequest {

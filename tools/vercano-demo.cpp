@@ -31,6 +31,7 @@
 #include "vercano-demo-input.h"
 #include "vercano-demo-options.h"
 #include "vercano-demo-screen.h"
+#include "vercano-demo-workdir.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace p = vercano::platform;
+using vercano::demo::WorkDirectory;
 using vercano::demo::DemoHost;
 
 constexpr auto kTickEvery = std::chrono::milliseconds(100);
@@ -106,35 +108,6 @@ class SignalCatch {
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH};
-};
-
-// A directory for the page and image files, removed at the end unless the
-// user named it.
-class WorkDirectory {
- public:
-  explicit WorkDirectory(const std::optional<std::string>& named) {
-    if (named) {
-      path_ = *named;
-      fs::create_directories(path_);
-      return;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vercano-demo-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a directory in /tmp");
-    path_ = pattern;
-    owned_ = true;
-  }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  ~WorkDirectory() {
-    std::error_code ignored;
-    if (owned_) fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool owned_ = false;
 };
 
 // The server's last log line, kept for the screen.
