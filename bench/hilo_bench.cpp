@@ -29,6 +29,7 @@
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/SysUtils.h"
 #include "vercano/platform/WinSock.h"
+#include "support/Images.h"
 
 namespace {
 
@@ -122,20 +123,8 @@ BENCHMARK(BM_MemchrOnePass);
 
 // ------------------------------------------------------------------ cycles
 
-std::string Gif(std::size_t pad) {
-  std::string gif = "GIF89a";
-  gif += std::string{1, 0, 1, 0, '\x80', 0, 0, 10, 13, 26, 0, 0, 0};
-  gif += "\x21\xFE";
-  for (std::size_t left = pad; left > 0;) {
-    const std::size_t block = std::min<std::size_t>(255, left);
-    gif += static_cast<char>(block);
-    gif += std::string(block, 'x');
-    left -= block;
-  }
-  gif += '\0';
-  gif += std::string{0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, ';'};
-  return gif;
-}
+// An image of about pad bytes.
+std::string Gif(std::size_t pad) { return vercano::testsupport::Gif(10, 13, 26, pad); }
 
 // Runs the UI thread's queue until done(); done() is also tested every
 // 0.2 ms, since the end of a cycle (the flag cleared after the pause) is no

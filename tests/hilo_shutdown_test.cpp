@@ -19,6 +19,7 @@
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/WinSock.h"
+#include "support/Images.h"
 
 namespace vercano {
 namespace {
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 using testsupport::PumpUntil;
 using testsupport::Reply;
 
-std::string Gif() {
-  std::string gif = "GIF89a";
-  gif += std::string{1, 0, 1, 0, '\x80', 0, 0, 10, 13, 26, 0, 0, 0};
-  gif += std::string{0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, ';'};
-  return gif;
-}
+std::string Gif() { return testsupport::Gif(10, 13, 26); }
 
 struct Host {
   p::TPicture picture;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "vercano/platform/Forms.h"
+#include "support/Images.h"
 
 namespace vercano::reliability {
 
@@ -308,27 +309,7 @@ class SmallDisk {
 
 // ------------------------------------------------------------ images
 
-// A 1x1 GIF whose pixel has colour (r, g, b), padded with a comment of pad
-// bytes (for a file of a given size).
-inline std::string Gif(unsigned char r, unsigned char g, unsigned char b, std::size_t pad = 0) {
-  std::string gif = "GIF89a";
-  gif += std::string{1, 0, 1, 0, '\x80', 0, 0};
-  gif += std::string{static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), 0, 0, 0};
-  if (pad > 0) {
-    gif += "\x21\xFE";
-    for (std::size_t left = pad; left > 0;) {
-      const std::size_t block = std::min<std::size_t>(255, left);
-      gif += static_cast<char>(block);
-      gif += std::string(block, 'x');
-      left -= block;
-    }
-    gif += '\0';
-  }
-  gif += std::string{0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0};
-  gif += std::string{2, 2, 0x44, 1, 0};
-  gif += ';';
-  return gif;
-}
+using testsupport::Gif;
 
 // Scales a soak count by VERCANO_SOAK_SCALE (a fraction such as 0.1 for the
 // sanitizer builds in CI; 1 when unset), never below 1.
