@@ -23,6 +23,18 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 std::string_view WithoutFragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
+// Hands a link to the opener. A failure there must not unwind through
+// WebKit's signal emission: it is reported and the view stays as it is.
+void OpenLinkQuietly(gpointer data, const std::string& uri) {
+  try {
+    static_cast<const BrowserViews*>(data)->OpenLink(uri);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Exception while opening a link: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Exception while opening a link\n");
+  }
+}
+
 // Follows a link the user clicked (or a page script opened on a click) in
 // the user's browser and keeps the view on its page. Loads the host asked
 // for, reloads, history and form posts stay in the view.
@@ -44,13 +56,7 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     return FALSE;
   const std::string uri = target;
   webkit_policy_decision_ignore(decision);
-  try {
-    static_cast<const BrowserViews*>(data)->OpenLink(uri);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Exception while opening a link: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "Exception while opening a link\n");
-  }
+  OpenLinkQuietly(data, uri);
   return TRUE;
 }
 
@@ -61,13 +67,7 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer dat
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (target == nullptr || *target == '\0' || std::string_view(target) == "about:blank") return nullptr;
   const std::string uri = target;
-  try {
-    static_cast<const BrowserViews*>(data)->OpenLink(uri);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Exception while opening a link: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "Exception while opening a link\n");
-  }
+  OpenLinkQuietly(data, uri);
   return nullptr;
 }
 
