@@ -278,6 +278,18 @@ struct StopContext {
   }
 };
 
+// Lets the held fetch end, waits until its page has been dealt with, then
+// stops the thread.
+void StopAfterTheFetch(StopContext& ctx, LoadRecorder&) {
+  ctx.gate->Open();
+  ASSERT_TRUE(PumpUntil([&] {
+    int done = 0;
+    WithThread(ctx.ref, [&](ProbeThread& t) { done = t.completions.load(); });
+    return done == 1 && FetchClientsAlive() == 0;
+  }));
+  ctx.Stop();
+}
+
 struct StopCase {
   const char* when;
   const char* file;  // page file, under the test's directory
@@ -341,26 +353,10 @@ TEST_F(BannerCycleTest, StopEndsTheThreadOnlyInACycleThatReportedItsPage) {
        },
        true, 1},
       {"after a cycle that reported nothing", "s6.html", true, true, nullptr,
-       [](StopContext& ctx, LoadRecorder&) {
-         ctx.gate->Open();
-         ASSERT_TRUE(PumpUntil([&] {
-           int done = 0;
-           WithThread(ctx.ref, [&](ProbeThread& t) { done = t.completions.load(); });
-           return done == 1 && FetchClientsAlive() == 0;
-         }));
-         ctx.Stop();
-       },
+       StopAfterTheFetch,
        false, 0},
       {"without a handler, after the page was stored", "s7.html", false, false, nullptr,
-       [](StopContext& ctx, LoadRecorder&) {
-         ctx.gate->Open();
-         ASSERT_TRUE(PumpUntil([&] {
-           int done = 0;
-           WithThread(ctx.ref, [&](ProbeThread& t) { done = t.completions.load(); });
-           return done == 1 && FetchClientsAlive() == 0;
-         }));
-         ctx.Stop();
-       },
+       StopAfterTheFetch,
        false, 0},
   };
 
