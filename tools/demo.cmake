@@ -7,6 +7,7 @@ add_library(vercano-demo-core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-rotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-workdir.cpp)
 target_include_directories(vercano-demo-core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vercano-demo-core PUBLIC Vercano vercano-platform PkgConfig::CHAFA)

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "banner_server.h"
+#include "vercano-demo-rotation.h"
 #include "vercano-demo-workdir.h"
 #include "vercano/Hilo.h"
 #include "vercano/gtk/GtkBackend.h"
@@ -38,7 +39,6 @@ namespace p = platform;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTickEvery = std::chrono::milliseconds(100);
-constexpr auto kPokeEvery = std::chrono::milliseconds(250);
 constexpr auto kPatience = std::chrono::milliseconds(10000);
 constexpr int kBannerWidth = 468;
 constexpr int kBannerHeight = 60;
@@ -120,12 +120,6 @@ class GuiHost {
   int ExitCode() const { return exitCode_; }
 
  private:
-  struct Rotation {
-    int seen = 0;
-    Clock::time_point arrived;
-    Clock::time_point nextPoke;
-  };
-
   void BuildWindow() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Vercano demo");
@@ -224,9 +218,7 @@ class GuiHost {
     g_free(path);
     if (!ours) return;
     const auto now = Clock::now();
-    ++web_rotation_.seen;
-    web_rotation_.arrived = now;
-    web_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+    web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
     if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
       const std::string& page = web_.Document();
       std::cout << "web " << web_rotation_.seen << "/" << *settings_.cycles << " link=" << THilo::SacarLink(page)
@@ -276,9 +268,7 @@ class GuiHost {
     gtk_label_set_text(GTK_LABEL(alternate_label_), alternate.c_str());
 
     const auto now = Clock::now();
-    ++cgi_rotation_.seen;
-    cgi_rotation_.arrived = now;
-    cgi_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+    cgi_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
     if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
       std::cout << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles << " link=" << link << " alt=\""
                 << alternate << "\" picture=" << picture_.Width() << "x" << picture_.Height() << std::endl;
@@ -293,31 +283,19 @@ class GuiHost {
 
   void Rotate(Clock::time_point now) {
     if (finished_) return;
-    const int cycles = *settings_.cycles;
-    if (web_rotation_.seen >= cycles && cgi_rotation_.seen >= cycles) {
+    const RotationStep step = StepRotations(
+        web_rotation_, cgi_rotation_,
+        {*settings_.cycles, started_, std::chrono::milliseconds(settings_.interval), kPatience}, now);
+    if (step.done) {
       finished_ = true;
-      std::cout << "done: " << cycles << " web banner(s) and " << cycles << " CGI banner(s)" << std::endl;
+      std::cout << "done: " << *settings_.cycles << " web banner(s) and " << *settings_.cycles
+                << " CGI banner(s)" << std::endl;
       p::Application->Terminate();
       return;
     }
-    const auto pause = std::chrono::milliseconds(settings_.interval);
-    const struct {
-      const char* name;
-      Rotation& rotation;
-    } rotations[] = {{"web", web_rotation_}, {"CGI", cgi_rotation_}};
-    bool poke = false;
-    for (const auto& [name, rotation] : rotations) {
-      if (rotation.seen >= cycles) continue;
-      const auto asked = rotation.seen == 0 ? started_ : rotation.arrived + pause;
-      if (now > asked + kPatience) {
-        Fail(std::string("no ") + name + " banner " + std::to_string(rotation.seen + 1) + " within " +
-             std::to_string(kPatience.count() / 1000) + " s");
-        return;
-      }
-      if (rotation.seen > 0 && now >= rotation.nextPoke) {
-        poke = true;
-        rotation.nextPoke = now + kPokeEvery;
-      }
+    if (step.failure) {
+      Fail(*step.failure);
+      return;
     }
     // A key press as the display would deliver it: through the message
     // hook (the banner page thread's go-ahead) to the window (the CGI
@@ -325,7 +303,7 @@ class GuiHost {
     // repeats until the banner comes.
     // Not while the view still loads a page: the next one would cut it
     // short before it was shown.
-    if (poke && !page_loading_) PressSpace();
+    if (step.poke && !page_loading_) PressSpace();
   }
 
   void PressSpace() {

@@ -17,7 +17,6 @@ namespace p = platform;
 using Clock = std::chrono::steady_clock;
 
 // Between two key presses while a rotation waits for its next banner.
-constexpr auto kPokeEvery = std::chrono::milliseconds(250);
 constexpr p::WPARAM kSpaceKey = 0x20;
 
 std::string BufferText(std::span<const char> buffer) {
@@ -72,9 +71,7 @@ void DemoHost::Start() {
 
 void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
   const auto now = Clock::now();
-  ++web_rotation_.seen;
-  web_rotation_.arrived = now;
-  web_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+  web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
   model_.loads = web_rotation_.seen;
   model_.page = web_.Document();
   model_.pageFile = web_.LocationURL();
@@ -109,9 +106,7 @@ void DemoHost::TakeHandoff() {
   link_[0] = '\0';
   alterna_[0] = '\0';
 
-  ++cgi_rotation_.seen;
-  cgi_rotation_.arrived = now;
-  cgi_rotation_.nextPoke = now + std::chrono::milliseconds(settings_.interval);
+  cgi_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
   model_.handoffs = cgi_rotation_.seen;
   model_.pictureWidth = picture_.Width();
   model_.pictureHeight = picture_.Height();
@@ -145,36 +140,24 @@ void DemoHost::Tick() {
 
 void DemoHost::Rotate(Clock::time_point now) {
   if (finished_) return;
-  const int cycles = *settings_.cycles;
-  if (web_rotation_.seen >= cycles && cgi_rotation_.seen >= cycles) {
+  const RotationStep step =
+      StepRotations(web_rotation_, cgi_rotation_,
+                    {*settings_.cycles, started_, std::chrono::milliseconds(settings_.interval),
+                     settings_.patience},
+                    now);
+  if (step.done) {
     Finish();
     return;
   }
-  const auto pause = std::chrono::milliseconds(settings_.interval);
-  const struct {
-    const char* name;
-    Rotation& rotation;
-  } rotations[] = {{"web", web_rotation_}, {"CGI", cgi_rotation_}};
-  bool poke = false;
-  for (const auto& [name, rotation] : rotations) {
-    if (rotation.seen >= cycles) continue;
-    // A banner is asked for once the pause after the previous one is over.
-    const auto asked = rotation.seen == 0 ? started_ : rotation.arrived + pause;
-    if (now > asked + settings_.patience) {
-      Fail(std::string("no ") + name + " banner " + std::to_string(rotation.seen + 1) + " within " +
-           std::to_string(settings_.patience.count() / 1000) + " s");
-      return;
-    }
-    if (rotation.seen > 0 && now >= rotation.nextPoke) {
-      poke = true;
-      rotation.nextPoke = now + kPokeEvery;
-    }
+  if (step.failure) {
+    Fail(*step.failure);
+    return;
   }
   // A key press to the application, as a user's would be: the banner
   // page thread's hook takes it as its go-ahead, and this host's window
   // procedure sets the CGI thread's Repetir. Presses during a pause are
   // lost by design, hence the repeats until the banner arrives.
-  if (poke) p::PostMessageA(p::Application->Handle(), p::WM_KEYDOWN, kSpaceKey, 1);
+  if (step.poke) p::PostMessageA(p::Application->Handle(), p::WM_KEYDOWN, kSpaceKey, 1);
 }
 
 void DemoHost::Finish() {

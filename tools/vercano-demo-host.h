@@ -19,6 +19,7 @@
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/webbanner.h"
+#include "vercano-demo-rotation.h"
 
 namespace vercano::demo {
 
@@ -62,12 +63,6 @@ class DemoHost {
   int ExitCode() const { return exitCode_; }
 
  private:
-  struct Rotation {
-    int seen = 0;
-    std::chrono::steady_clock::time_point arrived;  // the last banner
-    std::chrono::steady_clock::time_point nextPoke;
-  };
-
   void PaginaCargada(platform::TObject* sender);
   void HiloTerminado(platform::TObject* sender);
   platform::LRESULT WindowProcedure(const platform::MSG& msg);

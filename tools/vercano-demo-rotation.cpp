@@ -1,0 +1,33 @@
+#include "vercano-demo-rotation.h"
+
+namespace vercano::demo {
+
+RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& plan,
+                           std::chrono::steady_clock::time_point now) {
+  RotationStep step;
+  if (web.seen >= plan.cycles && cgi.seen >= plan.cycles) {
+    step.done = true;
+    return step;
+  }
+  const struct {
+    const char* name;
+    Rotation& rotation;
+  } rotations[] = {{"web", web}, {"CGI", cgi}};
+  for (const auto& [name, rotation] : rotations) {
+    if (rotation.seen >= plan.cycles) continue;
+    // A banner is asked for once the pause after the previous one is over.
+    const auto asked = rotation.seen == 0 ? plan.started : rotation.arrived + plan.pause;
+    if (now > asked + plan.patience) {
+      step.failure = std::string("no ") + name + " banner " + std::to_string(rotation.seen + 1) +
+                     " within " + std::to_string(plan.patience.count() / 1000) + " s";
+      return step;
+    }
+    if (rotation.seen > 0 && now >= rotation.nextPoke) {
+      step.poke = true;
+      rotation.nextPoke = now + kPokeEvery;
+    }
+  }
+  return step;
+}
+
+}  // namespace vercano::demo

@@ -1,0 +1,48 @@
+// The demo rotating by itself: one banner page and one CGI banner at a
+// time, asked for by a key press once the pause after the last one is over.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace vercano::demo {
+
+// How often the key press is repeated while a banner is due: presses
+// during a pause are lost by design.
+inline constexpr auto kPokeEvery = std::chrono::milliseconds(250);
+
+// One kind of banner (web or CGI) in the rotation.
+struct Rotation {
+  int seen = 0;
+  std::chrono::steady_clock::time_point arrived;  // the last banner
+  std::chrono::steady_clock::time_point nextPoke;
+
+  // A banner arrived at now; the next is asked for after the pause.
+  void Arrived(std::chrono::steady_clock::time_point now, std::chrono::milliseconds pause) {
+    ++seen;
+    arrived = now;
+    nextPoke = now + pause;
+  }
+};
+
+// What the rotation needs at a given moment.
+struct RotationStep {
+  bool done = false;                   // both kinds have shown `cycles` banners
+  std::optional<std::string> failure;  // a banner did not come within the patience
+  bool poke = false;                   // press a key now
+};
+
+struct RotationPlan {
+  int cycles;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::milliseconds pause;
+  std::chrono::milliseconds patience;
+};
+
+// Decides the step at now; moves a rotation's next key press on when it
+// asks for one.
+RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& plan,
+                           std::chrono::steady_clock::time_point now);
+
+}  // namespace vercano::demo
