@@ -3,10 +3,12 @@
 #include "vercano/Hilo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -309,20 +311,25 @@ void THilo::CopiarAlterna(std::span<char> buffer, const AnsiString& text) {
 // ------------------------------------------------------------------ the thread
 
 THilo::THilo(NoStart, platform::TPicture* picture, AnsiString cgi, AnsiString fichero,
-             int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna)
+             int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna,
+             const TAjustesHilo& ajustes)
     : FCGI(std::move(cgi)),
       FFichero(std::move(fichero)),
       FIntervalo(intervalo),
+      FAjustes(ajustes),
       FPicture(picture),
       FBufferLink(bufferLink),
       FBufferAlterna(bufferAlterna) {
+  // The hand-off would fail on it only after a whole cycle's requests.
+  if (FPicture == nullptr) throw platform::Exception("THilo: the picture must not be null");
   FreeOnTerminate = true;
 }
 
 THilo::THilo(platform::TPicture* picture, AnsiString cgi, AnsiString fichero, int intervalo,
-             std::span<char> bufferLink, std::span<char> bufferAlterna)
+             std::span<char> bufferLink, std::span<char> bufferAlterna,
+             const TAjustesHilo& ajustes)
     : THilo(NoStart{}, picture, std::move(cgi), std::move(fichero), intervalo, bufferLink,
-            bufferAlterna) {
+            bufferAlterna, ajustes) {
   // Last: the body must find every field set.
   Resume();
 }
@@ -330,10 +337,11 @@ THilo::THilo(platform::TPicture* picture, AnsiString cgi, AnsiString fichero, in
 platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString cgi,
                                          AnsiString fichero, int intervalo,
                                          std::span<char> bufferLink, std::span<char> bufferAlterna,
-                                         platform::TNotifyEvent alTerminar) {
+                                         platform::TNotifyEvent alTerminar,
+                                         const TAjustesHilo& ajustes) {
   // Owned here only until the thread runs; from then on it frees itself.
   std::unique_ptr<THilo> hilo(new THilo(NoStart{}, picture, std::move(cgi), std::move(fichero),
-                                        intervalo, bufferLink, bufferAlterna));
+                                        intervalo, bufferLink, bufferAlterna, ajustes));
   hilo->OnTerminate = alTerminar;
   platform::TThreadRef<THilo> ref = hilo->Ref<THilo>();
   hilo->Resume();
@@ -360,6 +368,8 @@ void THilo::AbrirInternet() {
   // null session is kept: every request on it fails, which the steps expect.
   FInternet.reset(platform::InternetOpenA("Quelvaro", platform::INTERNET_OPEN_TYPE_PRECONFIG,
                                           nullptr, nullptr, 0));
+  platform::InternetSetOptionA(FInternet.get(), platform::INTERNET_OPTION_TRANSFER_LIMITS,
+                               &FAjustes.Transferencia, sizeof FAjustes.Transferencia);
 }
 
 namespace {
@@ -372,16 +382,30 @@ platform::TInternetHandle OpenAddress(const platform::TInternetHandle& session,
       session.get(), address.c_str(), nullptr, 0, platform::INTERNET_FLAG_RELOAD, 0));
 }
 
-// Hands every piece of the body to sink, in order, until the body ends or a
-// read fails; a failed read ends it like the end of the body.
+// Hands every piece of the body to sink, in order, until the body ends, a
+// read fails (which ends it like the end of the body) or maxBytes have
+// been handed. Returns how many bytes were handed.
 template <typename Sink>
-void ReadPieces(const platform::TInternetHandle& request, Sink&& sink) {
+std::size_t ReadPieces(const platform::TInternetHandle& request, std::size_t maxBytes,
+                       Sink&& sink) {
   char piece[kPieceSize];
-  for (;;) {
+  std::size_t total = 0;
+  while (total < maxBytes) {
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(kPieceSize, maxBytes - total));
     DWORD read = 0;
-    if (!platform::InternetReadFile(request.get(), piece, kPieceSize, &read) || read == 0) return;
-    sink(std::string_view(piece, std::min(read, kPieceSize)));
+    if (!platform::InternetReadFile(request.get(), piece, wanted, &read) || read == 0) break;
+    read = std::min(read, wanted);
+    sink(std::string_view(piece, read));
+    total += read;
   }
+  return total;
+}
+
+// Whether the body has a byte more to give.
+bool MoreToRead(const platform::TInternetHandle& request) {
+  char probe;
+  DWORD read = 0;
+  return platform::InternetReadFile(request.get(), &probe, 1, &read) && read == 1;
 }
 
 }  // namespace
@@ -391,7 +415,9 @@ void THilo::BuscarCGI() {
   // Nothing to read: the fields keep the last reply's values.
   if (!request) return;
   AnsiString reply;
-  ReadPieces(request, [&reply](std::string_view piece) { reply.append(piece); });
+  // A longer reply is cut: the fields are taken from what was read.
+  ReadPieces(request, FAjustes.MaxRespuesta,
+             [&reply](std::string_view piece) { reply.append(piece); });
   FLink = SacarLink(reply);
   FImagen = SacarImagen(reply);
   FAlterna = SacarAlterna(reply);
@@ -405,7 +431,14 @@ void THilo::BajarFichero() {
   platform::TTextFile file;
   file.Assign(FFichero);
   file.Rewrite();
-  ReadPieces(request, [&file](std::string_view piece) { file.Write(piece); });
+  const std::size_t written = ReadPieces(request, FAjustes.MaxImagen,
+                                        [&file](std::string_view piece) { file.Write(piece); });
+  if (written == FAjustes.MaxImagen && MoreToRead(request)) {
+    // Fails as a write would; what was written stays on disk.
+    throw platform::EInOutError("image file " + FFichero + ": larger than " +
+                                    std::to_string(FAjustes.MaxImagen) + " bytes",
+                                EFBIG);
+  }
   // Closed before the hand-off, so the picture never reads a file still
   // being written. On an error the file object closes it and the request
   // handle is released all the same.

@@ -1,7 +1,9 @@
 // The banner page thread: its cycle, the page file and the activity hook.
 #include "vercano/HiloBanner.h"
 
-#include <exception>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include "vercano/platform/SysUtils.h"
 
@@ -38,6 +40,16 @@ class FetchClientRelease {
 
 }  // namespace
 
+p::DWORD TAjustesBanner::PausaTrasFallos(int fallos, double azar) const {
+  if (fallos < 2 || PrimeraPausa <= 0) return 0;  // the first retry follows at once
+  const double cap = std::max(MaxPausa, PrimeraPausa);
+  // Doubling stops at the cap; the exponent is bounded so it never overflows.
+  const double doubled = PrimeraPausa * std::exp2(std::min(fallos - 2, 30));
+  const double variation = std::clamp(Variacion, 0.0, 1.0) * std::clamp(azar, -1.0, 1.0);
+  const double pause = std::min(doubled, cap) * (1.0 + variation);
+  return static_cast<p::DWORD>(std::lround(std::max(0.0, pause)));
+}
+
 THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
                          const p::AnsiString& fichero)
     : FFichero(fichero), FDireccion(direccion), FIntervalo(intervalo) {
@@ -46,6 +58,8 @@ THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
 }
 
 void THiloBanner::Execute() {
+  // An owner that went before the body started leaves nothing to show.
+  if (FAbandonado.load()) return;
   const p::TMessageEvent ownHook = p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this);
   p::Application->OnMessage = ownHook;
   const OwnHookRemoval hookRemoval(ownHook);
@@ -57,37 +71,57 @@ void THiloBanner::Execute() {
     FFinalizado.store(false);
     BajarseLink();
     if (FParado.load()) Terminate();
-    // Only the application's shutdown cuts the pause short.
-    p::Sleep(pause);
+    // Only the application's shutdown and an owner that goes cut the
+    // pause short.
+    Pausa(pause);
     FRecargar.store(false);
     // The signal wakes the wait as soon as a go-ahead is given; the poll
     // is the fallback. A wake left over from the pause is absorbed by the
     // re-test of the flag.
-    while (!FRecargar.load()) FDespertar.WaitFor(500);
-  } while (!Terminated());
+    while (!FRecargar.load() && !FAbandonado.load()) FDespertar.WaitFor(500);
+  } while (!Terminated() && !FAbandonado.load());
+}
+
+void THiloBanner::Pausa(p::DWORD ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!FAbandonado.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    FCorte.WaitFor(static_cast<p::DWORD>(left.count()));
+  }
 }
 
 void THiloBanner::BajarseLink() {
-  if (FParado.load()) return;
+  if (FParado.load() || FAbandonado.load()) return;
   FHTTP = std::make_unique<p::TNMHTTP>(p::Application);
   const FetchClientRelease release(FHTTP);
   FHTTP->OnSuccess = p::THTTPEvent::Bind<&THiloBanner::HTTPSuccess>(this);
+  FHTTP->MaxBodyBytes = Ajustes.MaxPagina;
+  FHTTP->Limits = Ajustes.Transferencia;
+  FHTTP->Cancelled = [this] { return FAbandonado.load(); };
+  std::uniform_real_distribution<double> variation(-1.0, 1.0);
   FBajado = false;
-  while (!FBajado) {
-    // Any failure of the framework or the standard library counts as a
-    // failed attempt and is repeated at once. The application's shutdown
-    // is no failure: it passes and ends the thread.
+  int fallos = 0;
+  while (!FBajado && !FAbandonado.load()) {
+    // Any failure, whatever was thrown, counts as a failed attempt and is
+    // repeated after the back-off's pause. The application's shutdown is
+    // no failure: it passes and ends the thread.
     try {
       FHTTP->Get(FDireccion);
       FBajado = true;
-    } catch (const std::exception&) {
+    } catch (const p::EApplicationShutdown&) {
+      throw;
+    } catch (...) {
       FBajado = false;
+      ++fallos;
+      Pausa(Ajustes.PausaTrasFallos(fallos, variation(FAzar)));
     }
   }
 }
 
 void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
-  if (FParado.load()) return;
+  if (FParado.load() || FAbandonado.load()) return;
 
   // Build the page beside the body and move it in: at most the body and
   // the page are alive at once.
@@ -112,8 +146,13 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     file.WriteLine();
     file.Close();
   } catch (const std::exception&) {
-    p::TThread::Synchronize(
-        [] { p::Application->MessageBox("Error de E/S", "Error", p::MB_OK); });
+    // Tested again on the UI thread, where the owner goes: no box for a
+    // component that is gone.
+    if (!FAbandonado.load()) {
+      p::TThread::Synchronize([this] {
+        if (!FAbandonado.load()) p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+      });
+    }
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
@@ -150,19 +189,31 @@ void THiloBanner::VuelveACargar() {
 
 void THiloBanner::DetachAlfinalizar() { FHandlerDetached.store(true); }
 
+void THiloBanner::Abandonar() {
+  FAbandonado.store(true);
+  // Key presses and clicks stop reaching the thread now, not when its body
+  // ends. Off the UI thread this waits for a hook call in progress.
+  p::Application->OnMessage.ClearIfOwn(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
+  FCorte.Notify();
+  FDespertar.Notify();
+}
+
 void THiloBanner::AppMessage(p::MSG& msg, bool& /*handled*/) {
   // Every message the application takes passes here: the uncounted ones
   // cost one comparison each.
   if (msg.message != p::WM_KEYDOWN && msg.message != p::WM_LBUTTONDOWN) return;
-  if (FRecargar.load() || FParado.load()) return;
+  if (FRecargar.load() || FParado.load() || FAbandonado.load()) return;
   try {
     FRecargar.store(true);
     FDespertar.Notify();
     if (msg.message == p::WM_LBUTTONDOWN) {
       p::SendMessageA(p::Application->Handle(), p::WM_LBUTTONDOWN, msg.wParam, msg.lParam);
     }
-  } catch (const std::exception&) {
-    // The go-ahead stays given; the message goes on as usual.
+  } catch (const p::EApplicationShutdown&) {
+    throw;
+  } catch (...) {
+    // Whatever was thrown, the go-ahead stays given; the message goes on as
+    // usual.
   }
 }
 

@@ -13,9 +13,13 @@ VercanoWeb::VercanoWeb(p::TComponent* owner) : p::TWebBrowser(owner) {}
 
 VercanoWeb::~VercanoWeb() {
   // An earlier thread still has this component's CargaImagen as its
-  // handler, so every thread started here is detached, not only the last.
+  // handler, so every thread started here is ended, not only the last:
+  // none may fetch, write or show anything for a component that is gone.
   for (const auto& started : FStartedThreads) {
-    if (auto hilo = started.Lock()) hilo->DetachAlfinalizar();
+    if (auto hilo = started.Lock()) {
+      hilo->DetachAlfinalizar();
+      hilo->Abandonar();
+    }
   }
 }
 
@@ -27,6 +31,7 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
   std::erase_if(FStartedThreads, [](const auto& started) { return !started.Alive(); });
   FStartedThreads.push_back(FHilo);
   hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
+  hilo->Ajustes = Ajustes;
   hilo->Resume();
   hilo.release();
 }

@@ -199,6 +199,13 @@ class ProbeThread : public THiloBanner {
   }
 };
 
+// Retries spaced by a millisecond or two instead of the back-off's
+// growing pauses, for tests that count many failed attempts.
+inline void QuickRetries(THiloBanner& thread) {
+  thread.Ajustes.PrimeraPausa = 1;
+  thread.Ajustes.MaxPausa = 2;
+}
+
 // The hook the application calls now is this thread's.
 inline bool HookIs(const void* thread) {
   return p::Application->OnMessage.Load().ObjectPart() == thread;

@@ -53,7 +53,10 @@ enum class Fault {
   Status404,
   Status500,
   EmptyBody,
-  HundredMegabyteBody,
+  BodyAtTheCap,        // exactly as many bytes as the thread takes
+  HundredMegabyteBody, // far more than the thread takes
+  MarkersPastTheCap,   // a CGI reply whose banner lies beyond what is read
+  Trickle,             // the body comes at 2 bytes a second
   NotAnImage,          // the image address answers with text
   TruncatedImage,      // the image address answers with half an image
   HugeDeclaredImage,   // a few bytes of image that declare a gigantic size
@@ -63,8 +66,17 @@ enum class Fault {
 };
 
 constexpr std::size_t kHundredMegabytes = std::size_t{100} << 20;
-// The clients' stall time-out (no byte for 30 s) has to run out first.
-constexpr auto kSlowCaseDeadline = 75s;
+// Both threads get these time bounds: a silent or trickling server is cut
+// after two seconds instead of the default quarter of a minute.
+p::TTransferLimits QuickLimits(long connectSeconds) {
+  p::TTransferLimits limits;
+  limits.ConnectTimeoutSeconds = connectSeconds;
+  limits.StallTimeoutSeconds = 2;
+  limits.LowSpeedSeconds = 2;
+  return limits;
+}
+// The stall time-out has to run out first.
+constexpr auto kSlowCaseDeadline = 30s;
 constexpr auto kChildDeadline = 280s;
 // How long a case watches for something that must not happen.
 constexpr auto kQuietWindow = 1500ms;
@@ -168,7 +180,9 @@ const BannerCase kBannerCases[] = {
     {"Status404", Fault::Status404, BannerOutcome::RetriesUntilLifted},
     {"Status500", Fault::Status500, BannerOutcome::RetriesUntilLifted},
     {"EmptyBody", Fault::EmptyBody, BannerOutcome::StoresAndReports},
-    {"HundredMegabyteBody", Fault::HundredMegabyteBody, BannerOutcome::StoresAndReports},
+    {"BodyAtTheCap", Fault::BodyAtTheCap, BannerOutcome::StoresAndReports},
+    {"HundredMegabyteBody", Fault::HundredMegabyteBody, BannerOutcome::RetriesUntilLifted},
+    {"TricklingBody", Fault::Trickle, BannerOutcome::RetriesUntilLifted},
     {"DirectoryCannotBeCreated", Fault::NoDirectory, BannerOutcome::BoxThenReport},
     {"ReadOnlyPageFile", Fault::ReadOnlyFile, BannerOutcome::BoxThenReport},
     {"FullDisk", Fault::FullDisk, BannerOutcome::BoxThenReport},
@@ -197,6 +211,7 @@ class BannerScenario {
     if (case_.fault == Fault::ServerDown) dir_.Write("page.html", kEarlierPage);
     host_.web.SetDireccion(url);
     host_.web.SetIntervalo(0);
+    host_.web.Ajustes.Transferencia = QuickLimits(10);
     host_.web.CargarImagen(page_.string());
 
     switch (case_.fault) {
@@ -337,6 +352,19 @@ class BannerScenario {
       case Fault::Status500:
         server_.SetReply("/page", ts::Reply::Status(500, "<h1>Internal Server Error</h1>"));
         break;
+      case Fault::HundredMegabyteBody: {
+        ts::Reply big;
+        big.sharedBody = HundredMegabytePage();
+        server_.SetReply("/page", big);
+        break;
+      }
+      case Fault::Trickle: {
+        ts::Reply trickle = ts::Reply::Ok(std::string(4000, 't') + kSecondBody);
+        trickle.chunkSize = 2;
+        trickle.delayBetweenPieces = 1000ms;
+        server_.SetReply("/page", trickle);
+        break;
+      }
       case Fault::SlowBeyondTimeOut: {
         // The first attempt is never answered; the one after the time-out
         // is, and records what the host had at that moment.
@@ -387,14 +415,16 @@ class BannerScenario {
       body = std::make_shared<std::string>();
       server_.SetReply("/page", ts::Reply::Ok(""));
     } else {
-      body = HundredMegabytePage();
+      auto atTheCap = std::make_shared<std::string>(host_.web.Ajustes.MaxPagina, 'c');
+      for (std::size_t i = 0; i < atTheCap->size(); i += 997) (*atTheCap)[i] = 'C';
+      body = atTheCap;
       ts::Reply reply;
       reply.sharedBody = body;
       server_.SetReply("/page", reply);
     }
     if (!NextFetchBegins()) return;
-    // A hundred megabytes through the client, the page file and the
-    // browser take a while under the sanitizers.
+    // Megabytes through the client, the page file and the browser take a
+    // while under the sanitizers.
     if (!Expect(ts::PumpUntil([&] { return host_.loads.load() == 2; }, 200s), "no load reported")) {
       return;
     }
@@ -538,6 +568,12 @@ const HiloCase kHiloCases[] = {
     {"Status500ForTheImage", Fault::Status500, HiloOutcome::Ends},
     {"EmptyImage", Fault::EmptyBody, HiloOutcome::Ends},
     {"HundredMegabyteReply", Fault::HundredMegabyteBody, HiloOutcome::GoesOn, "L2", "A2", kColourB},
+    // Only the first mebibyte is read: the banner after it is never seen,
+    // and the image file of the cycle before is loaded again.
+    {"ReplyWithTheBannerPastTheCap", Fault::MarkersPastTheCap, HiloOutcome::GoesOn, "#ERROR",
+     "#ERROR", kColourA},
+    {"TricklingReply", Fault::Trickle, HiloOutcome::GoesOn, "#ERROR", "#ERROR", kColourA},
+    {"ImageOverTheCap", Fault::BodyAtTheCap, HiloOutcome::Ends},
     {"NotAnImage", Fault::NotAnImage, HiloOutcome::Ends},
     {"TruncatedImage", Fault::TruncatedImage, HiloOutcome::Ends},
     {"ImageDeclaringAGiganticSize", Fault::HugeDeclaredImage, HiloOutcome::Ends},
@@ -584,8 +620,10 @@ class HiloScenario {
     server_.SetReply("/cgi", ts::Reply::Ok(Banner("L1", server_.Url("/img1"), "A1")));
     const std::string cgi = case_.fault == Fault::ServerDown ? ts::ClosedPortUrl("/cgi")
                                                              : server_.Url("/cgi");
+    TAjustesHilo ajustes;
+    ajustes.Transferencia = QuickLimits(20);
     hilo_ = THilo::Crear(&picture_, cgi, image_.string(), kPause, link_, alt_,
-                         p::TNotifyEvent::Bind<&HiloScenario::OnEnd>(this));
+                         p::TNotifyEvent::Bind<&HiloScenario::OnEnd>(this), ajustes);
 
     if (case_.fault == Fault::ServerDown || case_.fault == Fault::NoDirectory) {
       return EndsInTheFirstCycle();
@@ -699,6 +737,28 @@ class HiloScenario {
         server_.SetReply("/img2", ts::Reply::Ok(Gif(kColourB), "image/gif"));
         return true;
       }
+      case Fault::MarkersPastTheCap: {
+        auto reply = std::make_shared<std::string>(TAjustesHilo().MaxRespuesta, ' ');
+        *reply += Banner("L2", server_.Url("/img2"), "A2");
+        ts::Reply late;
+        late.sharedBody = reply;
+        server_.SetReply("/cgi", late);
+        server_.SetReply("/img2", ts::Reply::Ok(Gif(kColourB), "image/gif"));
+        return true;
+      }
+      case Fault::Trickle: {
+        ts::Reply trickle = ts::Reply::Ok(Banner("L2", server_.Url("/img2"), "A2"));
+        trickle.chunkSize = 2;
+        trickle.delayBetweenPieces = 1000ms;
+        server_.SetReply("/cgi", trickle);
+        server_.SetReply("/img2", ts::Reply::Ok(Gif(kColourB), "image/gif"));
+        return true;
+      }
+      case Fault::BodyAtTheCap:
+        // A valid image one byte longer than the thread takes.
+        server_.SetReply("/img2", ts::Reply::Ok(Gif(kColourB, TAjustesHilo().MaxImagen + 1),
+                                                "image/gif"));
+        break;
       case Fault::Status500:
         server_.SetReply("/img2", ts::Reply::Status(500, "<h1>Internal Server Error</h1>"));
         break;
@@ -799,6 +859,10 @@ class HiloScenario {
       case Fault::FullDisk:
         Expect(file.has_value() && file->size() < Gif(kColourB, 192 * 1024).size(),
                "the image file on the full disk is not cut short");
+        break;
+      case Fault::BodyAtTheCap:
+        Expect(file.has_value() && file->size() == TAjustesHilo().MaxImagen,
+               "the image file does not stop at the cap");
         break;
       default:
         Expect(file.has_value() && file != before, "the image file was not rewritten");

@@ -508,14 +508,26 @@ TEST_P(HiloGoAhead, EarlyGoAheadIsOverwritten) {
   cgi_->SetReply("/cgi", Reply::Ok(Banner("L1", images_->Url("/i.gif"), "A1")));
   Start("/cgi", c.intervalo);
   if (!c.duringPause) GoAhead();
-  bool handedOff = false;
+  // The pause starts after the hand-off, which comes after the last look
+  // that still saw the sentinel: the pause cannot end before that look
+  // plus the pause.
+  auto beforeHandOff = std::chrono::steady_clock::now();
   ASSERT_TRUE(PumpUntil([&] {
-    if (!handedOff && link_[0] != kSentinel) {
-      handedOff = true;
-      if (c.duringPause) GoAhead();  // the worker has only just left the hand-off
-    }
-    return handedOff && Waiting();
+    if (link_[0] != kSentinel) return true;
+    beforeHandOff = std::chrono::steady_clock::now();
+    return false;
   }));
+  if (c.duringPause) {
+    // Well inside the pause, not at its very start, where the worker may
+    // still be on its way from the hand-off.
+    const auto inThePause = beforeHandOff + std::chrono::milliseconds(c.intervalo / 4);
+    ASSERT_TRUE(PumpUntil([&] { return std::chrono::steady_clock::now() >= inThePause; }));
+    GoAhead();
+    if (std::chrono::steady_clock::now() >= beforeHandOff + std::chrono::milliseconds(c.intervalo)) {
+      GTEST_SKIP() << "the go-ahead came too late to be sure it fell in the pause";
+    }
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
   EXPECT_EQ(cgi_->RequestCount(), 1u);
   EXPECT_EQ(images_->RequestCount(), 1u);
 

@@ -128,10 +128,13 @@ TEST_F(BannerCycleTest, GoAheadBeforeTheWaitIsAbsorbed) {
       return false;
     };
     bool actedInReport = false;
+    // Taken inside the report, before the pause starts: the pause cannot
+    // end before this moment plus the pause.
+    std::chrono::steady_clock::time_point reported;
     recorder.onLoad = [&](p::TObject*) {
+      reported = std::chrono::steady_clock::now();
       if (c.moment == Moment::FromTheReport && recorder.Count() == 1) actedInReport = act();
     };
-    // A pause long enough that an action right after the report lands in it.
     const int pause = c.moment == Moment::DuringThePause ? 1500 : 0;
     const auto started = threads.Start(server.Url(urlPath), pause, PagePath("go.html"),
                                        recorder.Handler());
@@ -149,7 +152,14 @@ TEST_F(BannerCycleTest, GoAheadBeforeTheWaitIsAbsorbed) {
       EXPECT_TRUE(actedInReport);
     }
     if (c.moment == Moment::DuringThePause) {
+      // Well inside the pause, not at its very start, where the worker may
+      // still be on its way from the report.
+      const auto inThePause = reported + std::chrono::milliseconds(pause / 4);
+      ASSERT_TRUE(PumpUntil([&] { return std::chrono::steady_clock::now() >= inThePause; }));
       ASSERT_TRUE(act());
+      if (std::chrono::steady_clock::now() >= reported + std::chrono::milliseconds(pause)) {
+        GTEST_SKIP() << "the action came too late to be sure it fell in the pause";
+      }
       WithThread(started.ref, [&](ProbeThread& t) { EXPECT_TRUE(t.GoAhead()); });
     }
 
@@ -241,7 +251,8 @@ TEST_F(BannerCycleTest, FailedAttemptsAreRepeatedUntilOneSucceeds) {
 
 TEST_F(BannerCycleTest, StopDoesNotEndTheRetriesAndTheLatePageIsNotStored) {
   server.SetReply("/banner", Reply::Status(503));
-  const auto started = threads.Start(server.Url("/banner"), 0, PagePath(), loads.Handler());
+  const auto started = threads.Start(server.Url("/banner"), 0, PagePath(), loads.Handler(),
+                                     nullptr, QuickRetries);
   ASSERT_TRUE(server.WaitForRequests(20));
   WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
   const std::size_t atStop = server.RequestCount();

@@ -49,8 +49,8 @@ class HttpTest : public ::testing::Test {
   HttpTest() {
     probe.http = &http;
     http.OnSuccess = p::THTTPEvent::Bind<&SuccessProbe::OnSuccess>(&probe);
-    http.ConnectTimeoutSeconds = 5;
-    http.StallTimeoutSeconds = 5;
+    http.Limits.ConnectTimeoutSeconds = 5;
+    http.Limits.StallTimeoutSeconds = 5;
   }
 
   LoopbackServer server;
@@ -150,8 +150,8 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
     const char* name;
     std::function<std::string()> address;  // prepares the server, gives the address
   };
-  http.StallTimeoutSeconds = 1;
-  http.ConnectTimeoutSeconds = 2;  // the connection phase includes the TLS handshake
+  http.Limits.StallTimeoutSeconds = 1;
+  http.Limits.ConnectTimeoutSeconds = 2;  // the connection phase includes the TLS handshake
   const Case cases[] = {
       {"refused", [] { return ClosedPortUrl("/x"); }},
       {"cut mid-body",

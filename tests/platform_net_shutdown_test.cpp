@@ -74,7 +74,7 @@ TEST(NetworkShutdownTest, BlockedCallsOnWorkersEndWithTheApplication) {
   // shutdown can end these calls in time.
   auto get = std::make_unique<CallThread>([&] {
     p::TNMHTTP http(nullptr);
-    http.StallTimeoutSeconds = 120;
+    http.Limits.StallTimeoutSeconds = 120;
     http.Get(server.Url("/silent"));
   });
   auto open = std::make_unique<CallThread>([&] {

@@ -138,10 +138,10 @@ class ReplyGate {
   std::size_t released_ = 0;
 };
 
-// The threads of destroyed components run on (the component does not stop
-// them) and, with no handler left, wait for ever: only the application's
-// shutdown ends them, so the scenario runs in a child of its own.
-TEST(BannerSoak, ComponentsDestroyedMidFetchAreNeverNotified) {
+// A component destroyed while its GET waits for the reply ends its thread:
+// the fetch is given up, nothing is stored or reported, and the thread
+// frees itself, also when hundreds go one after the other.
+TEST(BannerSoak, ComponentsDestroyedMidFetchEndTheirThreads) {
   const int components = reliability::SoakCount(200);
   const auto outcome = reliability::RunInChild([components](reliability::ChildChecks& check) {
     ts::LoopbackServer server;
@@ -166,29 +166,25 @@ TEST(BannerSoak, ComponentsDestroyedMidFetchAreNeverNotified) {
         break;
       }
       web.reset();  // while its GET waits for the reply
-      gate->Release(static_cast<std::size_t>(i) + 1);
-      // The thread goes on: it stores the page, but reports to nobody.
-      if (!check.Expect(ts::PumpUntil([&] { return std::filesystem::exists(page) &&
-                                                    FetchClientsAlive() == 0; }),
-                        "the page of component " + std::to_string(i) + " was not stored")) {
+      if (!check.Expect(ts::PumpUntil([&] { return !threads.back().Alive(); }),
+                        "the thread of component " + std::to_string(i) + " did not end")) {
         break;
       }
-      ts::PumpPending();
+      gate->Release(static_cast<std::size_t>(i) + 1);
+      check.Expect(!std::filesystem::exists(page),
+                   "the page of component " + std::to_string(i) + " was stored");
     }
     gate->Release(static_cast<std::size_t>(components) + 1);
     ts::PumpUntil([] { return false; }, 300ms);  // a report still on its way would land here
 
     check.Expect(notified.load() == 0,
                  std::to_string(notified.load()) + " notifications reached destroyed components");
-    int alive = 0;
-    for (const auto& thread : threads) alive += thread.Alive() ? 1 : 0;
-    check.Expect(alive == components, "threads of destroyed components ended: " +
-                                          std::to_string(components - alive) + " of " +
-                                          std::to_string(components));
-    check.Expect(p::Application->LiveThreadCount() == components,
+    check.Expect(FetchClientsAlive() == 0, "a fetch is still under way");
+    check.Expect(server.RequestCount() == threads.size(),
+                 "requests after the components went: " + std::to_string(server.RequestCount()));
+    check.Expect(ts::PumpUntil([] { return p::Application->LiveThreadCount() == 0; }),
                  "live threads: " + std::to_string(p::Application->LiveThreadCount()));
-    // RunInChild shuts the application down next and checks that they all
-    // end; the server and the directory go only after that.
+    check.Expect(!p::Application->OnMessage.Load().Assigned(), "a thread's hook was left behind");
     p::Application->Shutdown(10s);
   }, 300s);
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;

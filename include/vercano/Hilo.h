@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <span>
 
 #include "vercano/Export.h"
@@ -39,6 +40,25 @@ class VERCANO_API TWakeableFlag {
   platform::TWakeSignal wake_;
 };
 
+// What a CGI thread takes from a banner server at most. The defaults suit
+// banners of a few hundred pixels; a host may lower them (or raise them
+// for bigger images) when it creates the thread.
+struct TAjustesHilo {
+  // Bytes of the CGI reply read; reading stops there and the fields are
+  // taken from what was read.
+  std::size_t MaxRespuesta = std::size_t{1} << 20;
+  // Bytes of the image; a longer image ends the thread as a failed write
+  // would, leaving the host's picture and buffers as they were.
+  std::size_t MaxImagen = std::size_t{16} << 20;
+  // Time bounds of each request (the connect time-out is longer than the
+  // HTTP client's, as the internet operations have always had it).
+  platform::TTransferLimits Transferencia = [] {
+    platform::TTransferLimits limits;
+    limits.ConnectTimeoutSeconds = 20;
+    return limits;
+  }();
+};
+
 // The CGI banner thread. It starts at once and runs its cycle until an
 // error ends it or the process ends:
 //   open an internet session ("Quelvaro" as user agent); call the CGI at the
@@ -70,12 +90,14 @@ class VERCANO_API THilo : public platform::TThread {
   // into the second, cutting a text that does not fit so that what follows
   // it still fits. A buffer of size 1 gets only the zero byte; a size of 2
   // gets CR and the zero byte in the alternate-text buffer; size 0 gets
-  // nothing. picture must not be null.
+  // nothing. A null picture is refused (platform::Exception) before the
+  // thread starts.
   //
   // The thread may end (and free the object) before this returns to the
   // caller; a host that must know the object still exists uses Crear.
   THilo(platform::TPicture* picture, platform::AnsiString cgi, platform::AnsiString fichero,
-        int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna);
+        int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna,
+        const TAjustesHilo& ajustes = TAjustesHilo());
 
   // Same as the constructor, but sets OnTerminate to alTerminar and takes the
   // safe reference before the thread starts, so neither can miss the end.
@@ -83,7 +105,8 @@ class VERCANO_API THilo : public platform::TThread {
                                            platform::AnsiString fichero, int intervalo,
                                            std::span<char> bufferLink,
                                            std::span<char> bufferAlterna,
-                                           platform::TNotifyEvent alTerminar = {});
+                                           platform::TNotifyEvent alTerminar = {},
+                                           const TAjustesHilo& ajustes = TAjustesHilo());
 
   // The steps of the cycle that depend on their arguments alone.
 
@@ -118,7 +141,7 @@ class VERCANO_API THilo : public platform::TThread {
   struct NoStart {};
   THilo(NoStart, platform::TPicture* picture, platform::AnsiString cgi,
         platform::AnsiString fichero, int intervalo, std::span<char> bufferLink,
-        std::span<char> bufferAlterna);
+        std::span<char> bufferAlterna, const TAjustesHilo& ajustes);
 
   void AbrirInternet();
   void BuscarCGI();
@@ -129,6 +152,7 @@ class VERCANO_API THilo : public platform::TThread {
   platform::AnsiString FCGI;
   platform::AnsiString FFichero;
   int FIntervalo;
+  TAjustesHilo FAjustes;
   platform::TPicture* FPicture;
   platform::TInternetHandle FInternet;  // this cycle's session; null when it failed
   std::span<char> FBufferLink;

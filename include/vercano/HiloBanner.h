@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <random>
 
 #include "vercano/Export.h"
 #include "vercano/platform/Classes.h"
@@ -15,6 +17,27 @@
 #include "vercano/platform/Windows.h"
 
 namespace vercano {
+
+// What a banner page thread takes from a banner server at most, and how it
+// spaces its attempts when the server fails.
+struct VERCANO_API TAjustesBanner {
+  // Bytes of a page body; a longer page fails the attempt, which is
+  // retried like any failed one.
+  std::size_t MaxPagina = std::size_t{4} << 20;
+  // Time bounds of each attempt.
+  platform::TTransferLimits Transferencia;
+  // Pauses between failed attempts of one fetch: the first retry follows
+  // at once, then the pause starts at PrimeraPausa milliseconds and
+  // doubles up to MaxPausa, each varied at random by up to Variacion
+  // (0.2: plus or minus 20 %) so that many hosts do not retry in step.
+  int PrimeraPausa = 100;
+  int MaxPausa = 30000;
+  double Variacion = 0.2;
+
+  // The pause after the given number of failed attempts in a row, for a
+  // variation drawn in [-1, 1].
+  platform::DWORD PausaTrasFallos(int fallos, double azar) const;
+};
 
 class VERCANO_API THiloBanner : public platform::TThread {
  public:
@@ -41,6 +64,14 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // after this returns. For an owner that goes while the thread lives; UI
   // thread only.
   void DetachAlfinalizar();
+  // Ends the thread from whatever state it is in, for an owner that goes:
+  // its hook leaves the application at once; a fetch in progress is given
+  // up, with its retries and pauses; no file is written and no box shown
+  // from then on; the thread frees itself. Any thread.
+  void Abandonar();
+
+  // Bounds and back-off; set before Resume.
+  TAjustesBanner Ajustes;
 
   // The page template the fetched body is stored in.
   static constexpr std::string_view PageHead =
@@ -88,8 +119,20 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // Set by DetachAlfinalizar (UI); tested by the worker before it marshals
   // a report and again on the UI thread before the handler is called.
   std::atomic<bool> FHandlerDetached{false};
+  // Set by Abandonar (any thread), never cleared; tested by the worker
+  // before each step that fetches, writes or shows, and by the hook.
+  std::atomic<bool> FAbandonado{false};
+  // Cuts the pauses short when FAbandonado is set; go-aheads do not.
+  platform::TWakeSignal FCorte;
+
+  // A pause that only the application's shutdown (which raises) and
+  // Abandonar cut short (worker thread).
+  void Pausa(platform::DWORD ms);
 
  private:
+  // Worker only: draws the back-off's variation.
+  std::minstd_rand FAzar{std::random_device{}()};
+
   friend struct THiloBannerTypeInfo;
 };
 

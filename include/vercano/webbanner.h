@@ -17,8 +17,8 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
  public:
   // Created exactly as the browser control, with its owner.
   explicit VercanoWeb(platform::TComponent* owner);
-  // Detaches this component's handler from every thread it started, so no
-  // report reaches it once it is gone. The threads themselves run on.
+  // Ends every thread this component started (see THiloBanner::Abandonar):
+  // no report, fetch, file or box for a component that is gone.
   ~VercanoWeb() override;
 
   // Address of the banner page, handed to each new thread.
@@ -32,6 +32,9 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // has been handed to the browser.
   const platform::TNotifyEvent& AlNotificarCarga() const { return FAlNotificarCarga; }
   void SetAlNotificarCarga(const platform::TNotifyEvent& handler) { FAlNotificarCarga = handler; }
+
+  // Bounds and back-off handed to each new thread (see TAjustesBanner).
+  TAjustesBanner Ajustes;
 
   // Starts showing banners stored in the local file at path: a new thread
   // with the current address and pause. An earlier thread runs on but is

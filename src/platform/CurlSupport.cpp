@@ -1,5 +1,6 @@
 #include "CurlSupport.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace vercano::platform::curlsupport {
@@ -51,23 +52,83 @@ bool IsWebAddress(std::string_view address) {
   return StartsWithIgnoringCase(address, "http://") || StartsWithIgnoringCase(address, "https://");
 }
 
-CURLcode ApplyWebOptions(CURL* easy, long connectTimeoutSeconds, long stallTimeoutSeconds) {
+std::optional<std::string> WithoutCredentials(std::string_view address) {
+  struct UrlCleanup {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+  };
+  const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string text(address);
+  // Not-yet-encoded bytes (blanks, non-ASCII) pass as they would to libcurl.
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* user = nullptr;
+  char* password = nullptr;
+  const bool hasUser = curl_url_get(url.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
+  const bool hasPassword = curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+  curl_free(user);
+  curl_free(password);
+  if (!hasUser && !hasPassword) return text;  // unchanged, byte for byte
+  if (curl_url_set(url.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* rebuilt = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) return std::nullopt;
+  std::string result(rebuilt);
+  curl_free(rebuilt);
+  return result;
+}
+
+void StallWatch::Restart() {
+  lastChange_ = std::chrono::steady_clock::now();
+  lastCount_ = -1;
+  stalled_ = false;
+}
+
+int StallWatch::OnProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
+                           curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
+  auto& watch = *static_cast<StallWatch*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t count = downloaded + uploaded;
+  if (count != watch.lastCount_) {
+    watch.lastCount_ = count;
+    watch.lastChange_ = now;
+    return 0;
+  }
+  if (watch.stallAfter_.count() <= 0 || now - watch.lastChange_ < watch.stallAfter_) return 0;
+  watch.stalled_ = true;
+  return 1;
+}
+
+CURLcode ApplyWebOptions(CURL* easy, const TTransferLimits& limits, StallWatch& watch) {
   const auto set = [easy](CURLoption option, auto value) {
     return curl_easy_setopt(easy, option, value);
   };
+  const bool lowSpeedRule = limits.LowSpeedBytesPerSecond > 0 && limits.LowSpeedSeconds > 0;
+  watch.SetStallSeconds(limits.StallTimeoutSeconds);
+  watch.Restart();
   for (CURLcode result : {
            set(CURLOPT_NOSIGNAL, 1L),
            set(CURLOPT_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_FOLLOWLOCATION, 1L),
            set(CURLOPT_MAXREDIRS, 20L),
+           // A redirect to an address with a user name fails instead of
+           // sending it; the first address had its credentials taken out.
+           set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L),
+           set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
            set(CURLOPT_SSL_VERIFYPEER, 1L),
            set(CURLOPT_SSL_VERIFYHOST, 2L),
-           set(CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds),
-           // A transfer that receives less than one byte a second for this
-           // long counts as stalled, also while waiting for the reply.
-           set(CURLOPT_LOW_SPEED_LIMIT, 1L),
-           set(CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds),
+           set(CURLOPT_CONNECTTIMEOUT, std::max(0L, limits.ConnectTimeoutSeconds)),
+           set(CURLOPT_TIMEOUT, std::max(0L, limits.TotalTimeoutSeconds)),
+           set(CURLOPT_LOW_SPEED_LIMIT, lowSpeedRule ? limits.LowSpeedBytesPerSecond : 0L),
+           set(CURLOPT_LOW_SPEED_TIME, lowSpeedRule ? limits.LowSpeedSeconds : 0L),
+           set(CURLOPT_NOPROGRESS, 0L),
+           set(CURLOPT_XFERINFOFUNCTION, &StallWatch::OnProgress),
+           set(CURLOPT_XFERINFODATA, static_cast<void*>(&watch)),
            set(CURLOPT_BUFFERSIZE, 128L * 1024L),
            // A proxy's answer to CONNECT is no reply of the server's.
            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),

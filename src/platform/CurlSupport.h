@@ -6,9 +6,13 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "vercano/platform/Transfer.h"
 
 namespace vercano::platform::curlsupport {
 
@@ -40,10 +44,41 @@ bool AppendHeader(HeaderList& list, const char* line);
 // and other schemes would open local files or other protocols.
 bool IsWebAddress(std::string_view address);
 
+// The address without the user name and password it may carry, or empty
+// when it cannot be parsed. Addresses come from remote replies: what they
+// carry before the host is never sent as credentials.
+std::optional<std::string> WithoutCredentials(std::string_view address);
+
+// Cuts a transfer that has received no byte for a while. libcurl's own
+// low-speed rule (which the limits' low-speed rule uses) cannot hold a
+// second, longer rule beside it, so this one is counted here.
+class StallWatch {
+ public:
+  explicit StallWatch(long stallSeconds = 0) : stallAfter_(std::chrono::seconds(stallSeconds)) {}
+  void SetStallSeconds(long stallSeconds) { stallAfter_ = std::chrono::seconds(stallSeconds); }
+  // Starts counting again: at the start of a transfer, and when a reader
+  // that had paused it takes bytes again (a reader's pause is no stall).
+  void Restart();
+  // libcurl's progress callback (CURLOPT_XFERINFOFUNCTION); the watch is
+  // its CURLOPT_XFERINFODATA. Non-zero aborts the transfer.
+  static int OnProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
+                        curl_off_t uploadTotal, curl_off_t uploaded);
+  // Whether the last abort was this watch's.
+  bool Stalled() const { return stalled_; }
+
+ private:
+  std::chrono::steady_clock::duration stallAfter_;
+  std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+  curl_off_t lastCount_ = -1;
+  bool stalled_ = false;
+};
+
 // Options every transfer gets: http and https only, also for redirects
-// (which are followed), certificates verified, the proxy from the
-// environment, the two time-outs. CURLE_OK or the first option that failed.
-CURLcode ApplyWebOptions(CURL* easy, long connectTimeoutSeconds, long stallTimeoutSeconds);
+// (which are followed, and never to an address with credentials),
+// certificates verified, the proxy from the environment, the limits'
+// time-outs (stall through watch, which must outlive the transfer).
+// CURLE_OK or the first option that failed.
+CURLcode ApplyWebOptions(CURL* easy, const TTransferLimits& limits, StallWatch& watch);
 
 // Keeps an easy handle added to a multi handle for one transfer.
 class Attachment {

@@ -178,8 +178,8 @@ TMessageEvent LoadPair(const std::atomic<std::uint64_t>& sequence,
   }
 }
 
-void ReportHandlerException(const std::exception& error) {
-  std::fprintf(stderr, "Exception in a message handler: %s\n", error.what());
+void ReportHandlerException(const char* what) {
+  std::fprintf(stderr, "Exception in a message handler: %s\n", what);
 }
 
 TApplication& TheApplication() {
@@ -215,18 +215,22 @@ TMessageEvent TMessageHook::Load() const { return LoadPair(sequence_, code_, obj
 
 bool TMessageHook::ClearIfOwn(const TMessageEvent& own) {
   if (!own.Assigned()) return false;
+  bool cleared = false;
   {
     std::lock_guard guard(writers_);
-    if (!(LoadPair(sequence_, code_, object_) == own)) return false;
-    StorePair(sequence_, code_, object_, nullptr, nullptr);
+    if (LoadPair(sequence_, code_, object_) == own) {
+      StorePair(sequence_, code_, object_, nullptr, nullptr);
+      cleared = true;
+    }
   }
-  // A call that read the old pair before the clear has already counted
-  // itself in; wait for it so the caller may free the hook's object. On
-  // the UI thread no such call can be in progress but our own caller.
+  // A call that read our pair before the clear, or before a later thread
+  // replaced it, has already counted itself in; wait for it so the caller
+  // may free the hook's object. On the UI thread no such call can be in
+  // progress but our own caller.
   if (!Application->IsUIThread()) {
     while (callsInProgress_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
-  return true;
+  return cleared;
 }
 
 void TMessageHook::Call(MSG& msg, bool& handled) {
@@ -344,8 +348,14 @@ void HandleItem(TMessageHook& hook, detail::QueueItem& item,
                    [](std::shared_ptr<detail::SyncCall>& call) { call->Run(); },
                },
                item);
+  } catch (const EApplicationShutdown&) {
+    throw;
   } catch (const std::exception& error) {
-    ReportHandlerException(error);
+    ReportHandlerException(error.what());
+  } catch (...) {
+    // Not one of ours nor the standard library's: it must not reach the
+    // host's loop either.
+    ReportHandlerException("not a std::exception");
   }
 }
 
@@ -387,8 +397,12 @@ void TApplication::CallMessageHook(MSG& msg, bool& handled) {
   RequireUIThread(*this, "CallMessageHook");
   try {
     OnMessage.Call(msg, handled);
+  } catch (const EApplicationShutdown&) {
+    throw;
   } catch (const std::exception& error) {
-    ReportHandlerException(error);
+    ReportHandlerException(error.what());
+  } catch (...) {
+    ReportHandlerException("not a std::exception");
   }
 }
 

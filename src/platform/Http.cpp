@@ -14,12 +14,22 @@ namespace cs = curlsupport;
 struct TNMHTTP::Transfer {
   cs::MultiHandle multi = cs::NewMultiHandle();
   cs::EasyHandle easy = cs::NewEasyHandle();
+  cs::StallWatch stall;
   AnsiString received;
+  std::size_t maxBody = 0;
+  bool overCap = false;
   char error[CURL_ERROR_SIZE] = {};
 
   static size_t Collect(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->received.append(data, size * count);
-    return size * count;
+    auto& transfer = *static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    if (transfer.maxBody != 0 && length > transfer.maxBody - transfer.received.size()) {
+      // A short count makes libcurl end the transfer with a write error.
+      transfer.overCap = true;
+      return 0;
+    }
+    transfer.received.append(data, length);
+    return length;
   }
 };
 
@@ -51,11 +61,19 @@ void TNMHTTP::Get(const AnsiString& address) {
   if (!transfer.multi || !transfer.easy) throw ESockError("the HTTP library cannot start");
   if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + address);
 
+  const std::optional<std::string> url = cs::WithoutCredentials(address);
+  if (!url) throw ESockError("not a valid address: " + address);
+
   CURL* easy = transfer.easy.get();
   transfer.received.clear();
+  transfer.maxBody = MaxBodyBytes;
+  transfer.overCap = false;
   transfer.error[0] = '\0';
-  if (cs::ApplyWebOptions(easy, ConnectTimeoutSeconds, StallTimeoutSeconds) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_URL, address.c_str()) != CURLE_OK ||
+  const auto maxFileSize = static_cast<curl_off_t>(MaxBodyBytes);
+  if (cs::ApplyWebOptions(easy, Limits, transfer.stall) != CURLE_OK ||
+      // A declared length over the bound fails before any body arrives.
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_URL, url->c_str()) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::Collect) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) != CURLE_OK ||
@@ -71,6 +89,7 @@ void TNMHTTP::Get(const AnsiString& address) {
     while (!(result = cs::Perform(multi))) {
       // Leaving the loop detaches the handle, which aborts the transfer.
       if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
+      if (Cancelled && Cancelled()) throw EAbort("request given up: " + address);
       if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) {
         result = CURLE_FAILED_INIT;
         break;
@@ -78,6 +97,15 @@ void TNMHTTP::Get(const AnsiString& address) {
     }
   }
 
+  if (transfer.overCap || *result == CURLE_FILESIZE_EXCEEDED) {
+    transfer.received = AnsiString();
+    throw ESockError("reply body larger than " + std::to_string(MaxBodyBytes) + " bytes from " +
+                     address);
+  }
+  if (transfer.stall.Stalled()) {
+    throw ESockError("no data for " + std::to_string(Limits.StallTimeoutSeconds) +
+                     " seconds from " + address);
+  }
   if (*result != CURLE_OK) throw ESockError(Describe(*result, transfer.error));
 
   long status = 0;

@@ -31,8 +31,11 @@ struct InternetHandleRecord {
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 20;
-constexpr long kStallTimeoutSeconds = 30;
+TTransferLimits SessionDefaults() {
+  TTransferLimits limits;
+  limits.ConnectTimeoutSeconds = 20;
+  return limits;
+}
 // The write callback stops taking bytes (pauses the transfer) once this
 // much of the body waits to be read, so a slow reader holds little.
 constexpr std::size_t kHighWater = 256 * 1024;
@@ -55,6 +58,7 @@ struct Session final : InternetHandleRecord {
   DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
   std::string proxy;
   std::string proxyBypass;
+  TTransferLimits limits = SessionDefaults();
 };
 
 struct Request final : InternetHandleRecord {
@@ -66,6 +70,7 @@ struct Request final : InternetHandleRecord {
   cs::HeaderList headers;
   cs::EasyHandle easy;
   std::optional<cs::Attachment> attachment;
+  cs::StallWatch stall;
 
   // Body bytes delivered and not yet read: pending[readFrom..].
   std::string pending;
@@ -166,6 +171,7 @@ void DriveUntil(Request& request, Ready ready) {
     ThrowIfShutDownOnWorker();
     if (request.paused) {
       request.paused = false;
+      request.stall.Restart();  // the reader held it, not the server
       curl_easy_pause(request.easy.get(), CURLPAUSE_CONT);  // may deliver bytes at once
     }
     request.result = cs::Perform(multi);
@@ -193,6 +199,8 @@ bool AddRequestHeaders(Request& request, const char* headers, DWORD headersLengt
 
 std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                                       const char* headers, DWORD headersLength, DWORD flags) {
+  const std::optional<std::string> address = cs::WithoutCredentials(url);
+  if (!address) return nullptr;
   auto request = std::make_unique<Request>();
   request->multi = cs::NewMultiHandle();
   request->easy = cs::NewEasyHandle();
@@ -206,9 +214,8 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
     return nullptr;
   }
 
-  bool prepared = cs::ApplyWebOptions(easy, kConnectTimeoutSeconds, kStallTimeoutSeconds) ==
-                      CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_URL, url) == CURLE_OK &&
+  bool prepared = cs::ApplyWebOptions(easy, session.limits, request->stall) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_URL, address->c_str()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
@@ -251,6 +258,17 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
     if (proxyBypass != nullptr) session->proxyBypass = proxyBypass;
   }
   return Publish(std::move(session));
+}
+
+BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffer,
+                        DWORD length) {
+  auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
+  if (session == nullptr || option != INTERNET_OPTION_TRANSFER_LIMITS || buffer == nullptr ||
+      length != sizeof(TTransferLimits)) {
+    return kFailure;
+  }
+  session->limits = *static_cast<const TTransferLimits*>(buffer);
+  return kSuccess;
 }
 
 HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char* headers,

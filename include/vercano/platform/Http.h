@@ -1,10 +1,13 @@
 // The HTTP client component: a blocking GET with a success event.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/System.h"
+#include "vercano/platform/Transfer.h"
 
 namespace vercano::platform {
 
@@ -15,6 +18,11 @@ using THTTPEvent = TMethod<CmdType>;
 
 // A transport failure: refused, reset, time-out, bad address, TLS failure.
 class ESockError : public Exception {
+  using Exception::Exception;
+};
+
+// The transfer was given up on its caller's request (see TNMHTTP::Cancelled).
+class EAbort : public Exception {
   using Exception::Exception;
 };
 
@@ -31,11 +39,13 @@ class TNMHTTP : public TComponent {
   ~TNMHTTP() override;
 
   // Fetches address (http or https only; redirects followed over those
-  // two) and blocks until done. On success the whole body is in Body and
-  // OnSuccess runs on the calling thread before Get returns; an exception
-  // OnSuccess raises leaves Get. Raises ESockError on a transport failure,
-  // EHTTPError on a status of 400 or more, and EApplicationShutdown when
-  // the application shuts down during the transfer.
+  // two; a user name and password in the address are not sent) and blocks
+  // until done. On success the whole body is in Body and OnSuccess runs on
+  // the calling thread before Get returns; an exception OnSuccess raises
+  // leaves Get. Raises ESockError on a transport failure, a time-out or a
+  // body over MaxBodyBytes, EHTTPError on a status of 400 or more, EAbort
+  // once Cancelled answers true, and EApplicationShutdown when the
+  // application shuts down during the transfer.
   void Get(const AnsiString& address);
 
   // The response body, byte for byte; the success handler may replace it.
@@ -46,11 +56,14 @@ class TNMHTTP : public TComponent {
   // Not called by Get; kept for hosts that set it.
   THTTPEvent OnFailure;
 
-  // Seconds to wait for the connection; seconds without a single byte
-  // received (also while waiting for the reply) before the transfer
-  // counts as stalled and Get raises ESockError.
-  long ConnectTimeoutSeconds = 10;
-  long StallTimeoutSeconds = 30;
+  // The time-outs of every Get.
+  TTransferLimits Limits;
+  // The most body bytes a Get takes; a longer body fails the Get (its
+  // bytes are not kept). 0: no bound.
+  std::size_t MaxBodyBytes = 0;
+  // Asked a few times a second during a Get, on the calling thread; true
+  // gives the transfer up. Empty: never.
+  std::function<bool()> Cancelled;
 
  private:
   struct Transfer;

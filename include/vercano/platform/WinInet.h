@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "vercano/platform/Transfer.h"
 #include "vercano/platform/Windows.h"
 
 namespace vercano::platform {
@@ -26,11 +27,21 @@ inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD flags);
 
+// This layer's own session option: buffer points to a TTransferLimits
+// (length its size) that every request opened on the session from then on
+// keeps to. A new session has a 20 s connect time-out and the other
+// defaults of TTransferLimits.
+inline constexpr DWORD INTERNET_OPTION_TRANSFER_LIMITS = 0x56430001u;
+
+// Sets an option of a session; failure (0) for an unknown option, a
+// wrong length or a handle that is not an open session.
+BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWORD length);
+
 // Opens an http or https address on the session and returns once the
 // reply's headers have arrived, whatever its status; null when nothing can
 // be read (null session, another scheme, bad address, unreachable server,
 // a redirect to another scheme, a time-out). Redirects over http and https
-// are followed. headers: extra request header lines separated by CR LF,
+// are followed. A user name and password in the address are not sent. headers: extra request header lines separated by CR LF,
 // headersLength bytes of them ((DWORD)-1: up to the zero byte).
 // INTERNET_FLAG_RELOAD: the reply never comes from a cache.
 // On a worker thread, raises EApplicationShutdown once the application
@@ -41,7 +52,8 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
 // Places up to toRead of the next body bytes in buffer and their count in
 // *read, waiting until toRead bytes are there or the body has ended.
 // Success with 0 bytes at the end of the body; failure (0) when the
-// transfer breaks (bytes that arrived before the break are read first)
+// transfer breaks or runs past the session's time bounds (bytes that
+// arrived before the break are read first)
 // and for a handle that is not an open request. On a worker thread,
 // raises EApplicationShutdown once the application shuts down while it
 // waits.
