@@ -19,6 +19,7 @@
 #include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "vercano/Hilo.h"
+#include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/WinSock.h"
 #include "support/Images.h"
@@ -208,6 +209,17 @@ TEST_F(HiloCycle, PlainConstructorStartsAtOnce) {
   EXPECT_EQ(Bytes(link_), Expected(std::string("L") + '\0'));
   EXPECT_EQ(Bytes(alt_), Expected(std::string("A\r\n") + '\0'));
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
+}
+
+TEST_F(HiloCycle, ANullPictureIsRefusedBeforeTheThreadStarts) {
+  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
+  const int liveBefore = p::Application->LiveThreadCount();
+  EXPECT_THROW(THilo::Crear(nullptr, cgi_->Url("/cgi"), imageFile_, 0, link_, alt_),
+               p::Exception);
+  EXPECT_THROW(new THilo(nullptr, cgi_->Url("/cgi"), imageFile_, 0, link_, alt_), p::Exception);
+  EXPECT_EQ(p::Application->LiveThreadCount(), liveBefore);
+  EXPECT_EQ(cgi_->RequestCount(), 0u);
+  EXPECT_EQ(link_[0], kSentinel);
 }
 
 struct AddressCase {

@@ -2,6 +2,8 @@
 // go-ahead rules, the reports, and how a stop ends (or never ends) it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -265,14 +267,93 @@ TEST_F(BannerCycleTest, StopDoesNotEndTheRetriesAndTheLatePageIsNotStored) {
 }
 
 TEST_F(BannerCycleTest, AFailingReportIsAFailedAttemptAndTheGetIsRepeated) {
-  server.SetReply("/banner", Reply::Ok("twice"));
-  loads.onLoad = [&](p::TObject*) {
-    if (loads.Count() == 1) throw std::runtime_error("host handler failed");
+  // Whatever the handler throws, also what is no std::exception.
+  const std::pair<const char*, std::function<void()>> throwers[] = {
+      {"std::runtime_error", [] { throw std::runtime_error("host handler failed"); }},
+      {"an int", [] { throw 42; }},
   };
-  threads.Start(server.Url("/banner"), 0, PagePath(), loads.Handler());
-  // No go-ahead is given: the second fetch is the retry of the first.
-  ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 2; }));
-  EXPECT_EQ(server.RequestCount(), 2u);
+  for (const auto& [name, thrower] : throwers) {
+    SCOPED_TRACE(name);
+    const std::string urlPath = std::string("/twice-") + (name[0] == 's' ? "std" : "int");
+    server.SetReply(urlPath, Reply::Ok("twice"));
+    LoadRecorder recorder;
+    recorder.onLoad = [&recorder, &thrower](p::TObject*) {
+      if (recorder.Count() == 1) thrower();
+    };
+    const auto started =
+        threads.Start(server.Url(urlPath), 0, PagePath("twice.html"), recorder.Handler());
+    // No go-ahead is given: the second fetch is the retry of the first.
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 2; }));
+    EXPECT_EQ(RequestsFor(urlPath), 2u);
+    EXPECT_TRUE(started.ref.Alive());
+    WithThread(started.ref, [](ProbeThread& t) { t.DetachAlfinalizar(); });
+  }
+}
+
+TEST(BannerBackOff, PausesDoubleFromTheFirstUpToTheCapWithTheirVariation) {
+  const TAjustesBanner ajustes;  // 100 ms doubling to 30 s, +-20 %
+  struct Row {
+    int fallos;
+    double azar;
+    p::DWORD pause;
+  };
+  const Row rows[] = {
+      {0, 0.0, 0},        {1, 1.0, 0},         // the first retry follows at once
+      {2, 0.0, 100},      {3, 0.0, 200},       {4, 0.0, 400},     {10, 0.0, 25600},
+      {11, 0.0, 30000},   {1000, 0.0, 30000},  // capped, also far on
+      {2, 1.0, 120},      {2, -1.0, 80},       {1000, 1.0, 36000}, {1000, -1.0, 24000},
+      {3, 7.0, 240},      // a draw out of range counts as its bound
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ajustes.PausaTrasFallos(row.fallos, row.azar), row.pause)
+        << row.fallos << " failures, variation " << row.azar;
+  }
+  TAjustesBanner none;
+  none.PrimeraPausa = 0;
+  EXPECT_EQ(none.PausaTrasFallos(5, 1.0), 0u) << "no first pause: no back-off";
+}
+
+TEST_F(BannerCycleTest, FailedAttemptsBackOffUntilOneSucceeds) {
+  // Each attempt's arrival, as the server sees it.
+  struct Arrivals {
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::atomic<bool> succeed{false};
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  server.SetHandler("/backoff", [arrivals](const RecordedRequest&) {
+    {
+      std::lock_guard guard(arrivals->lock);
+      arrivals->at.push_back(std::chrono::steady_clock::now());
+    }
+    return arrivals->succeed.load() ? Reply::Ok("up") : Reply::Status(404, "<h1>gone</h1>");
+  });
+  constexpr int kFirst = 40;
+  constexpr int kCap = 160;
+  const auto started = threads.Start(server.Url("/backoff"), 0, PagePath(), loads.Handler(),
+                                     nullptr, [](ProbeThread& t) {
+                                       t.Ajustes.PrimeraPausa = kFirst;
+                                       t.Ajustes.MaxPausa = kCap;
+                                     });
+  constexpr std::size_t kAttempts = 7;
+  ASSERT_TRUE(server.WaitForRequests(kAttempts, 20s));
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  {
+    std::lock_guard guard(arrivals->lock);
+    seen = arrivals->at;
+  }
+  // After the n-th failure (n >= 2) the pause is at least 80 % of
+  // 40 ms * 2^(n-2), capped at 160 ms. A slow machine only makes gaps longer.
+  for (std::size_t n = 2; n < kAttempts; ++n) {
+    const double expected = std::min<double>(kFirst * std::exp2(n - 2), kCap);
+    const auto gap = std::chrono::duration<double, std::milli>(seen[n] - seen[n - 1]).count();
+    EXPECT_GE(gap, 0.8 * expected) << "pause after failure " << n;
+  }
+  // Once the server answers, the page is stored and reported.
+  arrivals->succeed = true;
+  ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 1; }));
+  EXPECT_EQ(ReadFile(PagePath()), Page("up"));
+  EXPECT_TRUE(Boxes().empty());
 }
 
 // The stop, by the moment it comes. Each row runs its own thread with a

@@ -120,6 +120,7 @@ TEST_F(PackageSymbols, NothingElseOfOursAndNoneOfTheFrameworksInternals) {
   const std::vector<std::string> allowedPrefixes = {
       "vercano::VercanoWeb::", "vercano::THiloBanner::", "vercano::THilo::",
       "vercano::TWakeableFlag::",  // the type of THilo's public flag
+      "vercano::TAjustesBanner::",  // the banner thread's settings
       "vercano::VercanoWebTypeInfo::", "vercano::THiloBannerTypeInfo::",
       "vercano::THiloTypeInfo::", "vercano::Register()", "vercano::PackageResource(",
   };

@@ -3,6 +3,8 @@
 // work, message boxes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -162,11 +164,44 @@ TEST(MessageLoopTest, QueuedWorkRunsOnTheUIThreadWithoutPassingTheHook) {
 }
 
 TEST(MessageLoopTest, AFailingHandlerDoesNotStopTheLoop) {
+  // Also what is no std::exception stays inside the loop.
+  const std::pair<const char*, std::function<void()>> throwers[] = {
+      {"the framework's exception", [] { throw p::Exception("handler failed"); }},
+      {"an int", [] { throw 42; }},
+  };
+  for (const auto& [name, thrower] : throwers) {
+    SCOPED_TRACE(name);
+    bool later = false;
+    p::Application->Queue(thrower);
+    p::Application->Queue([&] { later = true; });
+    EXPECT_NO_THROW(p::Application->ProcessMessages());
+    EXPECT_TRUE(later);
+  }
+}
+
+struct ThrowingHook {
+  int calls = 0;
+  void OnMessage(p::MSG&, bool&) {
+    ++calls;
+    throw 42;
+  }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&ThrowingHook::OnMessage>(this); }
+};
+
+TEST(MessageLoopTest, AHookThatThrowsAnythingDoesNotStopTheLoop) {
+  ThrowingHook hook;
+  p::Application->OnMessage = hook.Hook();
   bool later = false;
-  p::Application->Queue([] { throw p::Exception("handler failed"); });
+  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
   p::Application->Queue([&] { later = true; });
   EXPECT_NO_THROW(p::Application->ProcessMessages());
+  EXPECT_EQ(hook.calls, 1);
   EXPECT_TRUE(later);
+  p::MSG msg{};
+  bool handled = false;
+  EXPECT_NO_THROW(p::Application->CallMessageHook(msg, handled));
+  EXPECT_EQ(hook.calls, 2);
+  EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(hook.Hook()));
 }
 
 TEST(MessageLoopTest, TheLoopRunsOnlyOnTheUIThread) {
@@ -300,6 +335,38 @@ TEST(MessageHookTest, ClearIfOwnWaitsForACallInProgress) {
   clearer->WaitFor();
   EXPECT_TRUE(cleared.load());
   EXPECT_TRUE(callFinishedFirst.load());
+}
+
+TEST(MessageHookTest, ClearIfOwnWaitsForItsCallAlsoWhenALaterHookReplacedIt) {
+  BlockingHook hook;
+  CountingHook later;
+  p::Application->OnMessage = hook.Hook();
+  std::atomic<bool> cleared{true};
+  std::atomic<bool> callFinishedFirst{false};
+  auto clearer = std::make_unique<FunctionThread>([&] {
+    {
+      std::unique_lock guard(hook.lock);
+      hook.changed.wait_for(guard, std::chrono::seconds(10), [&] { return hook.entered; });
+    }
+    // The old hook's call is still in progress when a later thread takes
+    // the slot; its owner must still wait for that call before it goes.
+    p::Application->OnMessage = later.Hook();
+    {
+      std::lock_guard guard(hook.lock);
+      hook.clearing = true;
+    }
+    hook.changed.notify_all();
+    cleared = p::Application->OnMessage.ClearIfOwn(hook.Hook());
+    callFinishedFirst = hook.returned.load();
+  });
+  clearer->Resume();
+  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return hook.returned.load(); }));
+  clearer->WaitFor();
+  EXPECT_FALSE(cleared.load());
+  EXPECT_TRUE(callFinishedFirst.load());
+  EXPECT_TRUE(p::Application->OnMessage.Load() == later.Hook());
+  EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(later.Hook()));
 }
 
 // Two hook objects of different types: a call that mixed the code of one

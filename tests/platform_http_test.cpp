@@ -2,6 +2,8 @@
 // event, each failure kind, redirects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -192,6 +194,25 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
          server.SetReply("/plain", Reply::Ok("not secret"));
          return "https://127.0.0.1:" + std::to_string(server.Port()) + "/plain";
        }},
+      {"trickles two bytes a second",
+       [&] {
+         http.Limits.LowSpeedSeconds = 2;  // below 1 KB/s for 2 s
+         Reply reply = Reply::Ok(std::string(4096, 't'));
+         reply.chunkSize = 2;
+         reply.delayBetweenPieces = std::chrono::milliseconds(1000);
+         server.SetReply("/trickle", reply);
+         return server.Url("/trickle");
+       }},
+      {"slower in all than the total time-out",
+       [&] {
+         http.Limits.LowSpeedBytesPerSecond = 0;  // only the total bound applies
+         http.Limits.TotalTimeoutSeconds = 2;
+         Reply reply = Reply::Ok(std::string(16 * 1024, 's'));
+         reply.chunkSize = 1024;
+         reply.delayBetweenPieces = std::chrono::milliseconds(400);
+         server.SetReply("/long", reply);
+         return server.Url("/long");
+       }},
       {"bad address", [] { return std::string("http://"); }},
       {"malformed port", [] { return std::string("http://127.0.0.1:99999/"); }},
   };
@@ -235,6 +256,71 @@ TEST_F(HttpTest, RedirectsAreFollowedOverHttpOnly) {
     EXPECT_THROW(http.Get(server.Url(path)), p::ESockError);
   }
   EXPECT_EQ(probe.calls, 2);
+}
+
+TEST_F(HttpTest, ABodyOverTheBoundFailsAndOneAtItIsDelivered) {
+  http.MaxBodyBytes = 5000;
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool delivered;
+  };
+  Reply chunkedOver = Reply::Ok(std::string(5001, 'c'));
+  chunkedOver.chunked = true;  // no length declared: counted as it arrives
+  chunkedOver.chunkSize = 700;
+  const Case cases[] = {
+      {"at the bound", Reply::Ok(std::string(5000, 'a')), true},
+      {"one byte over, length declared", Reply::Ok(std::string(5001, 'b')), false},
+      {"one byte over, chunked", chunkedOver, false},
+      {"far over", Reply::Ok(std::string(4 << 20, 'f')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/bound" + std::to_string(&c - cases);
+    server.SetReply(path, c.reply);
+    const int callsBefore = probe.calls;
+    if (c.delivered) {
+      EXPECT_NO_THROW(http.Get(server.Url(path)));
+      EXPECT_EQ(http.Body.size(), 5000u);
+      EXPECT_EQ(probe.calls, callsBefore + 1);
+    } else {
+      EXPECT_THROW(http.Get(server.Url(path)), p::ESockError);
+      EXPECT_EQ(probe.calls, callsBefore);
+    }
+  }
+}
+
+TEST_F(HttpTest, ACancelledGetIsGivenUp) {
+  server.SetReply("/silent", Reply::NeverAnswer());
+  std::atomic<int> asked{0};
+  http.Cancelled = [&] { return asked.fetch_add(1) >= 3; };
+  EXPECT_THROW(http.Get(server.Url("/silent")), p::EAbort);
+  EXPECT_GE(asked.load(), 4);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST_F(HttpTest, CredentialsInTheAddressAreNotSent) {
+  server.SetReply("/private", Reply::Ok("public after all"));
+  const std::string port = std::to_string(server.Port());
+  for (const std::string& address :
+       {"http://user:secret@127.0.0.1:" + port + "/private", "http://user@127.0.0.1:" + port +
+                                                                "/private"}) {
+    SCOPED_TRACE(address);
+    const std::size_t before = server.RequestCount();
+    http.Get(address);
+    ASSERT_TRUE(server.WaitForRequests(before + 1));
+    const auto request = server.Requests().back();
+    EXPECT_EQ(request.path, "/private");
+    EXPECT_FALSE(request.Header("Authorization").has_value());
+    EXPECT_EQ(http.Body, "public after all");
+  }
+  // Nor through a redirect: one to an address with a user name fails.
+  server.SetReply("/to-user", Reply::Redirect("http://user:secret@127.0.0.1:" + port + "/private"));
+  const std::size_t before = server.RequestCount();
+  EXPECT_THROW(http.Get(server.Url("/to-user")), p::ESockError);
+  for (std::size_t i = before; i < server.Requests().size(); ++i) {
+    EXPECT_FALSE(server.Requests()[i].Header("Authorization").has_value());
+  }
 }
 
 TEST_F(HttpTest, TheRequestIsAPlainGetOfTheAddress) {

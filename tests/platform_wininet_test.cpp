@@ -171,6 +171,75 @@ TEST_F(WinInetTest, AReadFailsWhenTheTransferBreaks) {
   }
 }
 
+TEST_F(WinInetTest, TheSessionsTimeBoundsCutASlowServer) {
+  p::TTransferLimits limits;
+  limits.StallTimeoutSeconds = 1;
+  limits.LowSpeedSeconds = 2;
+  limits.TotalTimeoutSeconds = 3;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits,
+                                  sizeof limits),
+            1);
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool opens;  // the head arrives, the body is what is cut
+  };
+  Reply trickle = Reply::Ok(std::string(4096, 't'));
+  trickle.chunkSize = 2;
+  trickle.delayBetweenPieces = std::chrono::milliseconds(1000);
+  Reply stall = Reply::Ok(std::string(4096, 's'));
+  stall.chunkSize = 1024;
+  stall.delayBetweenPieces = std::chrono::seconds(20);
+  Reply silent = Reply::NeverAnswer();
+  const Case cases[] = {
+      {"never answers", silent, false},
+      {"stalls mid-body", stall, true},
+      {"trickles two bytes a second", trickle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/slow" + std::to_string(&c - cases);
+    server.SetReply(path, c.reply);
+    p::TInternetHandle request = Open(server.Url(path));
+    if (!c.opens) {
+      EXPECT_EQ(request, nullptr);
+      continue;
+    }
+    ASSERT_NE(request, nullptr);
+    const Download got = ReadAll(request.get());
+    EXPECT_TRUE(got.failed);
+    EXPECT_LT(got.bytes.size(), 4096u);
+  }
+}
+
+TEST_F(WinInetTest, OnlyTheTransferLimitsOptionIsTakenAndOnlyBySessions) {
+  p::TTransferLimits limits;
+  EXPECT_EQ(p::InternetSetOptionA(session.get(), 2, &limits, sizeof limits), 0);
+  EXPECT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits, 3), 0);
+  EXPECT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, nullptr,
+                                  sizeof limits),
+            0);
+  EXPECT_EQ(p::InternetSetOptionA(nullptr, p::INTERNET_OPTION_TRANSFER_LIMITS, &limits,
+                                  sizeof limits),
+            0);
+  server.SetReply("/x", Reply::Ok("x"));
+  p::TInternetHandle request = Open(server.Url("/x"));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(p::InternetSetOptionA(request.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits,
+                                  sizeof limits),
+            0);
+}
+
+TEST_F(WinInetTest, CredentialsInTheAddressAreNotSent) {
+  server.SetReply("/private", Reply::Ok("public after all"));
+  p::TInternetHandle request =
+      Open("http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/private");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(ReadAll(request.get()).bytes, "public after all");
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_FALSE(server.Requests().at(0).Header("Authorization").has_value());
+}
+
 TEST_F(WinInetTest, NothingToReadGivesNull) {
   ASSERT_NE(session, nullptr);
   const std::string port = std::to_string(server.Port());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -314,6 +315,89 @@ TEST_F(WebBannerTest, ADestroyedComponentReceivesNoReportFromAnyOfItsThreads) {
       ASSERT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
       EXPECT_EQ(orphanLoads.Count(), 0);
     }
+  }
+}
+
+// Where the component's thread is when the component goes.
+enum class ThreadState { WaitingForTheGoAhead, InItsPause, BetweenFailedAttempts, MidFetch,
+                         PageDirectoryGone };
+
+struct DestroyedCase {
+  const char* name;
+  ThreadState state;
+};
+
+// A destroyed component's thread ends from every state: it gives its hook
+// back, fetches nothing more on the user's activity, writes nothing, shows
+// no box, and frees itself.
+TEST_F(WebBannerTest, ADestroyedComponentEndsItsThreadFromEveryState) {
+  const DestroyedCase cases[] = {
+      {"waiting for the go-ahead", ThreadState::WaitingForTheGoAhead},
+      {"in its pause", ThreadState::InItsPause},
+      {"between failed attempts", ThreadState::BetweenFailedAttempts},
+      {"in the middle of a fetch", ThreadState::MidFetch},
+      {"after its page directory has gone", ThreadState::PageDirectoryGone},
+  };
+  for (const DestroyedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string urlPath = "/destroyed" + std::to_string(&c - cases);
+    const fs::path pageDir = dir.File("pages" + std::to_string(&c - cases));
+    fs::create_directories(pageDir);
+    const std::string page = (pageDir / "page.html").string();
+    std::shared_ptr<Gate> gate;
+    switch (c.state) {
+      case ThreadState::BetweenFailedAttempts:
+        server.SetReply(urlPath, Reply::Status(404));
+        break;
+      case ThreadState::MidFetch:
+        gate = SetGatedReply(urlPath, Reply::Ok("held"));
+        break;
+      default:
+        server.SetHandler(urlPath, Numbered("page"));
+        break;
+    }
+    LoadRecorder recorder;
+    auto web = std::make_unique<TestWeb>(nullptr);
+    // Long enough that only the component's end can cut them short.
+    Configure(*web, urlPath, c.state == ThreadState::InItsPause ? 600000 : 0);
+    web->Ajustes.PrimeraPausa = 600000;
+    web->SetAlNotificarCarga(recorder.Handler());
+    web->CargarImagen(page);
+    const auto thread = web->Hilo();
+
+    if (c.state == ThreadState::BetweenFailedAttempts) {
+      // The second failure is followed by the long pause.
+      ASSERT_TRUE(PumpUntil([&] { return RequestsFor(urlPath) >= 2; }));
+    } else if (c.state == ThreadState::MidFetch) {
+      ASSERT_TRUE(PumpUntil([&] { return RequestsFor(urlPath) == 1; }));
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 1 && FetchClientsAlive() == 0; }));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return HookIs(thread.Lock().get()); }));
+    if (c.state == ThreadState::PageDirectoryGone) fs::remove_all(pageDir);
+    const std::optional<std::string> fileBefore = ReadFile(page);
+    const std::size_t requestsBefore = RequestsFor(urlPath);
+    const std::size_t boxesBefore = Boxes().size();
+
+    web.reset();
+    if (gate) gate->Open();
+    EXPECT_TRUE(PumpUntil([&] {
+      PressKey();
+      return !thread.Alive();
+    })) << "the thread did not end";
+    const auto until = std::chrono::steady_clock::now() + kQuietWindow;
+    PumpUntil([&] {
+      PressKey();
+      return std::chrono::steady_clock::now() >= until;
+    });
+    EXPECT_EQ(RequestsFor(urlPath), requestsBefore) << "a fetch after the component went";
+    EXPECT_EQ(ReadFile(page), fileBefore) << "the page file was written";
+    EXPECT_EQ(Boxes().size(), boxesBefore) << "a box for a component that is gone";
+    EXPECT_EQ(recorder.Count(), c.state == ThreadState::MidFetch ||
+                                        c.state == ThreadState::BetweenFailedAttempts
+                                    ? 0
+                                    : 1);
+    EXPECT_FALSE(p::Application->OnMessage.Load().Assigned()) << "the hook was left behind";
   }
 }
 
