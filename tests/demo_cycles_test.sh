@@ -61,6 +61,54 @@ expect_contains "$scratch/gone.err" "no web banner 1 within 10 s"
 # The CGI side still worked meanwhile.
 expect_contains "$scratch/gone" "cgi 1/1 link="
 
+# --- a hostile server: control bytes in what it sends never reach the terminal
+hostile_port_file="$scratch/hostile.port"
+python3 - "$hostile_port_file" <<'PY' &
+import http.server, sys
+ESC = "\x1b]0;pwned\x07\x1b[2J\x1b[31m"
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        port = self.server.server_address[1]
+        if self.path.startswith("/img"):
+            data = bytes.fromhex("47494638396101000100800000ffffff00000021f90401000000002c"
+                                 "00000000010001000002024401003b")
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if self.path.startswith("/cgi"):
+            body = ('<A HREF="http://x/' + ESC + '"><IMG SRC="http://127.0.0.1:%d/img" ALT="alt' % port
+                    + ESC + '"></A>')
+        else:
+            body = '<A HREF="http://x/' + ESC + '"><IMG SRC="http://x/i' + ESC + '" ALT="page' + ESC + '"></A>'
+        data = body.encode("latin-1")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+with open(sys.argv[1], "w") as f:
+    f.write(str(server.server_address[1]))
+server.timeout = 30
+for _ in range(40):
+    server.handle_request()
+PY
+server_pids+=($!)
+wait_for 20 test -s "$hostile_port_file" || fail "the hostile server did not start"
+hostile="http://127.0.0.1:$(cat "$hostile_port_file")"
+set +e
+"$VERCANO_DEMO" --cycles 1 --interval 0 --page "$hostile/banner" --cgi "$hostile/cgi?ip=\$remote_addr" \
+  </dev/null >"$scratch/hostile" 2>"$scratch/hostile.err"
+set -e
+grep -q "^web 1/1 " "$scratch/hostile" || { cat "$scratch/hostile" "$scratch/hostile.err" >&2; fail "no web line from the hostile server"; }
+grep -q "^cgi 1/1 " "$scratch/hostile" || fail "no cgi line from the hostile server"
+if LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' "$scratch/hostile"; then
+  fail "control bytes from the server reached standard output"
+fi
+
 # --- bad arguments: a usage line and exit code 2
 for args in "--cycles 0" "--cycles" "--interval -3" "--page ftp://x" "--what"; do
   set +e

@@ -22,6 +22,7 @@
 
 #include "banner_server.h"
 #include "vercano-demo-rotation.h"
+#include "vercano-demo-screen.h"
 #include "vercano-demo-workdir.h"
 #include "vercano/Hilo.h"
 #include "vercano/gtk/GtkBackend.h"
@@ -221,9 +222,12 @@ class GuiHost {
     web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
     if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
       const std::string& page = web_.Document();
-      std::cout << "web " << web_rotation_.seen << "/" << *settings_.cycles << " link=" << THilo::SacarLink(page)
-                << " image=" << THilo::SacarImagen(page) << " alt=\"" << THilo::SacarAlterna(page) << "\""
-                << " file=" << web_.LocationURL() << std::endl;
+      // What the banner server sent never reaches the terminal as control bytes.
+      std::cout << "web " << web_rotation_.seen << "/" << *settings_.cycles
+                << " link=" << Printable(THilo::SacarLink(page))
+                << " image=" << Printable(THilo::SacarImagen(page)) << " alt=\""
+                << Printable(THilo::SacarAlterna(page)) << "\""
+                << " file=" << Printable(web_.LocationURL()) << std::endl;
     }
     UpdateStatus();
   }
@@ -270,8 +274,9 @@ class GuiHost {
     const auto now = Clock::now();
     cgi_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
     if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
-      std::cout << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles << " link=" << link << " alt=\""
-                << alternate << "\" picture=" << picture_.Width() << "x" << picture_.Height() << std::endl;
+      std::cout << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles
+                << " link=" << Printable(link) << " alt=\"" << Printable(alternate)
+                << "\" picture=" << picture_.Width() << "x" << picture_.Height() << std::endl;
     }
   }
 

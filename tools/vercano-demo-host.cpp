@@ -79,9 +79,12 @@ void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
 
   if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
     const std::string& page = web_.Document();
-    out_ << "web " << web_rotation_.seen << "/" << *settings_.cycles << " link=" << THilo::SacarLink(page)
-         << " image=" << THilo::SacarImagen(page) << " alt=\"" << THilo::SacarAlterna(page) << "\""
-         << " file=" << web_.LocationURL() << std::endl;
+    // What the banner server sent never reaches the terminal as control bytes.
+    out_ << "web " << web_rotation_.seen << "/" << *settings_.cycles
+         << " link=" << Printable(THilo::SacarLink(page))
+         << " image=" << Printable(THilo::SacarImagen(page)) << " alt=\""
+         << Printable(THilo::SacarAlterna(page)) << "\""
+         << " file=" << Printable(web_.LocationURL()) << std::endl;
   }
   Redraw(false);
 }
@@ -117,9 +120,10 @@ void DemoHost::TakeHandoff() {
   }
 
   if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
-    out_ << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles << " link=" << model_.link << " alt=\""
-         << model_.alternate << "\" picture=" << picture_.Width() << "x" << picture_.Height()
-         << " file=" << model_.imageFile << std::endl;
+    out_ << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles
+         << " link=" << Printable(model_.link) << " alt=\"" << Printable(model_.alternate)
+         << "\" picture=" << picture_.Width() << "x" << picture_.Height()
+         << " file=" << Printable(model_.imageFile) << std::endl;
   }
   Redraw(false);
 }
