@@ -118,10 +118,6 @@ gboolean ConfinedView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
     default:
       break;
   }
-  if (getenv("XDEBUG")) {
-    const char* u = type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE ? webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision))) : TargetOf(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-    std::fprintf(stderr, "DECIDE type=%d %s -> %d\n", type, u, allowed);
-  }
   if (allowed)
     webkit_policy_decision_use(decision);
   else

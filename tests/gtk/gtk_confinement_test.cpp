@@ -284,8 +284,9 @@ TEST_F(ConfinementTest, APageCannotMoveTheViewAwayFromTheBanner) {
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    ShowBanner(Settling(server_.Url("/sentinel")) + item.content);
+    // Counted first: a page that moves at once may fail before it shows.
     const int failedBefore = loads_->Failed();
+    ShowBanner(Settling(server_.Url("/sentinel")) + item.content);
     if (item.reached.empty()) {
       ASSERT_TRUE(WaitForScript(view_, "document.body.dataset.settled === 'yes'")) << "the banner is gone";
     } else {
