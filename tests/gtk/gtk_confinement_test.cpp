@@ -42,6 +42,7 @@ using vercano::gtktest::Xdotool;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
 using vercano::testsupport::TempDir;
+using vercano::gtk::GObjectRef;
 
 constexpr int kWidth = 468;
 constexpr int kHeight = 60;
@@ -454,6 +455,81 @@ TEST(WebLinkTest, OnlyAbsoluteWebAddressesAreWebLinks) {
   };
   for (const auto& item : cases) {
     EXPECT_EQ(vercano::gtk::IsWebLink(item.uri), item.web) << '"' << item.uri << '"';
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A page on the web that stores what a page can: a cookie, local
+// storage, a database; it reports in its title.
+constexpr const char* kStoringPage = R"(<title></title><script>
+  document.cookie = 'visit=1; max-age=86400';
+  localStorage.setItem('visit', '1');
+  const open = indexedDB.open('visits', 1);
+  open.onupgradeneeded = () => open.result.createObjectStore('visits');
+  open.onsuccess = () => {
+    const t = open.result.transaction('visits', 'readwrite');
+    t.objectStore('visits').put(1, 'visit');
+    t.oncomplete = () => { document.title = 'stored'; };
+  };
+  open.onerror = () => { document.title = 'refused'; };
+</script>)";
+
+std::vector<std::string> FileNamesUnder(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->is_regular_file(ignored)) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+TEST(WebDataTest, NothingAPageStoresReachesTheDisk) {
+  VERCANO_SKIP_UNDER_THREAD_SANITIZER();
+  LoopbackServer server;
+  server.SetReply("/store", Reply::Ok(kStoringPage));
+  const fs::path session = fs::path(std::getenv("XDG_DATA_HOME")).parent_path();
+
+  {
+    p::TWebBrowser browser(nullptr);
+    auto* view = WEBKIT_WEB_VIEW(Desktop().BrowserView(browser));
+    const TestWindow window(GTK_WIDGET(view), kWidth, kHeight);
+    browser.Navigate(p::StringToWide(server.Url("/store")));
+    ASSERT_TRUE(WaitForScript(view, "document.title !== ''"));
+    EXPECT_EQ(Evaluate(view, "document.title"), std::optional<std::string>("stored"));
+    EXPECT_EQ(Evaluate(view, "localStorage.getItem('visit') + ' ' + document.cookie"),
+              std::optional<std::string>("1 visit=1"))
+        << "the page keeps its data while it runs";
+  }
+
+  // The counter-check: the same page in a view whose data is kept on the
+  // disk leaves files there.
+  TempDir dir;
+  const fs::path kept = dir.File("kept");
+  GObjectRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", (kept / "data").c_str(), "base-cache-directory", (kept / "cache").c_str(), nullptr));
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                               (kept / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+  auto* persistent = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context.get())));
+  {
+    const TestWindow window(GTK_WIDGET(persistent), kWidth, kHeight);
+    webkit_web_view_load_uri(persistent, server.Url("/store").c_str());
+    ASSERT_TRUE(WaitForScript(persistent, "document.title !== ''"));
+    EXPECT_EQ(Evaluate(persistent, "document.title"), std::optional<std::string>("stored"));
+    ASSERT_TRUE(PumpUntil([&] { return FileNamesUnder(kept).size() >= 3; })) << "the counter-check kept nothing";
+  }
+  g_object_unref(persistent);
+
+  // None of the files such a view keeps are anywhere in the session's
+  // home, data, cache, state or runtime directories.
+  const std::vector<std::string> keptNames = FileNamesUnder(kept);
+  for (const std::string& name : FileNamesUnder(session)) {
+    EXPECT_EQ(std::count(keptNames.begin(), keptNames.end(), name), 0) << "kept on the disk: " << name;
   }
 }
 
