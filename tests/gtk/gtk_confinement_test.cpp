@@ -534,3 +534,18 @@ TEST(WebDataTest, NothingAPageStoresReachesTheDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link a host shows itself (the CGI banner's) takes the same road.
+TEST(HostLinkTest, OnlyWebLinksAHostOpensReachTheOpener) {
+  std::vector<std::string> opened;
+  Desktop().SetLinkOpener([&](const std::string& uri) { opened.push_back(uri); });
+  for (const char* uri : {"http://127.0.0.1/a", "file:///etc/passwd", "ssh://127.0.0.1/", "javascript:alert(1)",
+                          "#ERROR", "", "https://127.0.0.1/b", "/etc/passwd"})
+    Desktop().OpenLink(uri);
+  Desktop().SetLinkOpener(nullptr);
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1/a", "https://127.0.0.1/b"}));
+}
+
+}  // namespace
