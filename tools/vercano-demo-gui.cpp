@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "banner_server.h"
@@ -159,6 +160,9 @@ class GuiHost {
     gtk_widget_set_halign(picture, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(column), picture, FALSE, FALSE, 0);
     link_button_ = gtk_link_button_new_with_label("about:blank", "(waiting for the CGI banner)");
+    // The link came from the CGI: it opens only as a web address, like a
+    // link in the banner view.
+    g_signal_connect(link_button_, "activate-link", G_CALLBACK(&GuiHost::OnActivateLink), this);
     gtk_widget_set_halign(link_button_, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(column), link_button_, FALSE, FALSE, 0);
     alternate_label_ = gtk_label_new("");
@@ -201,6 +205,11 @@ class GuiHost {
     host.NextCgiBanner();
   }
 
+  static gboolean OnActivateLink(GtkButton* button, gpointer self) {
+    static_cast<GuiHost*>(self)->desktop_.OpenLink(gtk_link_button_get_uri(GTK_LINK_BUTTON(button)));
+    return TRUE;  // GTK's own opener is not asked
+  }
+
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<GuiHost*>(self)->PageShown(view);
   }
@@ -210,14 +219,12 @@ class GuiHost {
     return FALSE;
   }
 
-  // The web banner counts once the view has shown the page file.
+  // The web banner counts once the view has shown the page file (which
+  // the view shows at about:blank, never at its path).
   void PageShown(WebKitWebView* view) {
     page_loading_ = false;
     const char* uri = webkit_web_view_get_uri(view);
-    gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    const bool ours = path != nullptr && fs::path(path) == pageFile_;
-    g_free(path);
-    if (!ours) return;
+    if (uri == nullptr || std::string_view(uri) != "about:blank" || web_.LocationURL() != pageFile_.string()) return;
     const auto now = Clock::now();
     web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
     if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {

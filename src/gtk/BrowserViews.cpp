@@ -1,106 +1,23 @@
 #include "BrowserViews.h"
 
-#include <webkit2/webkit2.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <string_view>
+#include <filesystem>
+#include <system_error>
+
+#include "vercano/gtk/WebLinks.h"
 
 namespace vercano::gtk {
 namespace {
 
-// A body that asks for no scroll bars (SCROLL="NO", any letter case) gets
-// none; the page's own styles cannot bring them back.
-constexpr const char* kNoScrollSheet = R"css(body[scroll="no" i] { overflow: hidden !important; })css";
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-std::string_view WithoutFragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
-
-// Hands a link to the opener. A failure there must not unwind through
-// WebKit's signal emission: it is reported and the view stays as it is.
-void OpenLinkQuietly(gpointer data, const std::string& uri) {
-  try {
-    static_cast<const BrowserViews*>(data)->OpenLink(uri);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Exception while opening a link: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "Exception while opening a link\n");
-  }
-}
-
-// Follows a link the user clicked (or a page script opened on a click) in
-// the user's browser and keeps the view on its page. Loads the host asked
-// for, reloads, history and form posts stay in the view.
-gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (!webkit_navigation_action_is_user_gesture(action)) return FALSE;
-  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-  if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && kind != WEBKIT_NAVIGATION_TYPE_OTHER) return FALSE;
-  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (target == nullptr) return FALSE;
-  const char* current = webkit_web_view_get_uri(view);
-  // A jump within the page is not leaving it.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && current != nullptr &&
-      WithoutFragment(target) == WithoutFragment(current))
-    return FALSE;
-  const std::string uri = target;
-  webkit_policy_decision_ignore(decision);
-  OpenLinkQuietly(data, uri);
-  return TRUE;
-}
-
-// A window a page script opens on the user's click: its address goes to
-// the user's browser; the view never opens windows of its own.
-GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
-  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (target == nullptr || *target == '\0' || std::string_view(target) == "about:blank") return nullptr;
-  const std::string uri = target;
-  OpenLinkQuietly(data, uri);
-  return nullptr;
-}
-
-GtkWidget* NewView() {
-  GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  WebKitUserStyleSheet* sheet =
-      webkit_user_style_sheet_new(kNoScrollSheet, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-  webkit_user_content_manager_add_style_sheet(content.get(), sheet);
-  webkit_user_style_sheet_unref(sheet);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  // A stored page sees the web, not the disk it is stored on.
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  return view;
-}
+// Every file: address, whatever loads it: an image, a script, a style
+// sheet, a frame, a fetch.
+constexpr const char* kFileRuleName = "no-local-files";
+constexpr const char* kFileRule = R"json([{"trigger": {"url-filter": "^file:"}, "action": {"type": "block"}}])json";
 
 }  // namespace
 
-std::string DocumentUri(const std::string& location) {
-  if (location.empty()) return "about:blank";
-  if (StartsWithIgnoringCase(location, "http://") || StartsWithIgnoringCase(location, "https://") ||
-      StartsWithIgnoringCase(location, "file://"))
-    return location;
-  GCharsRef absolute(g_canonicalize_filename(location.c_str(), nullptr));
-  GError* failure = nullptr;
-  GCharsRef uri(g_filename_to_uri(absolute.get(), nullptr, &failure));
-  if (!uri) {
-    GErrorRef error(failure);
-    return "about:blank";
-  }
-  return uri.get();
+std::string DocumentBase(const std::string& location) {
+  return IsWebLink(location) ? location : std::string("about:blank");
 }
 
 void OpenInDefaultBrowser(const std::string& uri) {
@@ -111,48 +28,103 @@ void OpenInDefaultBrowser(const std::string& uri) {
   }
 }
 
-BrowserViews::BrowserViews() : opener_(&OpenInDefaultBrowser) {}
+namespace {
+
+struct FileRuleCompilation {
+  FileRuleDone done;
+  std::filesystem::path store;
+};
+
+void FileRuleCompiled(GObject* from, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<FileRuleCompilation> compilation(static_cast<FileRuleCompilation*>(data));
+  GError* failure = nullptr;
+  ContentFilterRef rule(
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &failure));
+  const GErrorRef error(failure);
+  if (!rule) std::fprintf(stderr, "cannot compile a browser rule: %s\n", error ? error->message : "unknown error");
+  // The rule is held in memory now: its file is not needed.
+  std::error_code ignored;
+  std::filesystem::remove_all(compilation->store, ignored);
+  compilation->done(std::move(rule));
+}
+
+}  // namespace
+
+void CompileFileRule(FileRuleDone done) {
+  GError* failure = nullptr;
+  GCharsRef dir(g_dir_make_tmp("vercano-rules-XXXXXX", &failure));
+  if (!dir) {
+    GErrorRef error(failure);
+    std::fprintf(stderr, "cannot make a place for a browser rule: %s\n", error ? error->message : "unknown error");
+    done(nullptr);
+    return;
+  }
+  auto compilation = std::make_unique<FileRuleCompilation>(FileRuleCompilation{std::move(done), dir.get()});
+  GObjectRef<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(dir.get()));
+  GBytes* source = g_bytes_new_static(kFileRule, std::char_traits<char>::length(kFileRule));
+  webkit_user_content_filter_store_save(store.get(), kFileRuleName, source, nullptr, &FileRuleCompiled,
+                                        compilation.release());
+  g_bytes_unref(source);
+}
+
+BrowserViews::BrowserViews() : alive_(std::make_shared<BrowserViews*>(this)), opener_(&OpenInDefaultBrowser) {}
 
 BrowserViews::~BrowserViews() {
-  for (auto& [browser, view] : views_) Release(view);
+  *alive_ = nullptr;
+  views_.clear();
 }
 
 GtkWidget* BrowserViews::ViewFor(platform::TWebBrowser& browser) {
   auto found = views_.find(&browser);
-  if (found != views_.end()) return found->second.widget.get();
-  View view;
-  view.widget.reset(GTK_WIDGET(g_object_ref_sink(NewView())));
-  view.policyHandler = g_signal_connect(view.widget.get(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
-  view.createHandler = g_signal_connect(view.widget.get(), "create", G_CALLBACK(OnCreate), this);
-  GtkWidget* widget = view.widget.get();
+  if (found != views_.end()) return found->second->Widget();
+  if (!context_) {
+    context_.reset(webkit_web_context_new_ephemeral());
+    // A page cannot save anything to the disk either.
+    g_signal_connect(context_.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
+  }
+  if (!fileRule_ && !compiling_) {
+    compiling_ = true;
+    CompileFileRule([alive = alive_](ContentFilterRef rule) {
+      if (BrowserViews* self = *alive) self->FileRuleReady(std::move(rule));
+    });
+  }
+  auto view = std::make_unique<ConfinedView>(context_.get(), [this](const std::string& uri) { OpenLink(uri); });
+  if (fileRule_) view->AddFilter(fileRule_.get());
+  GtkWidget* widget = view->Widget();
+  ConfinedView& shown = *view;
   views_.emplace(&browser, std::move(view));
-  if (browser.DocumentCount() > 0) ShowDocument(browser);
+  Show(browser, shown);
   return widget;
 }
 
 void BrowserViews::ShowDocument(platform::TWebBrowser& browser) {
   auto found = views_.find(&browser);
-  if (found == views_.end()) return;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(found->second.widget.get()), DocumentUri(browser.LocationURL()).c_str());
+  if (found != views_.end()) Show(browser, *found->second);
 }
 
-void BrowserViews::Forget(platform::TWebBrowser& browser) {
-  auto found = views_.find(&browser);
-  if (found == views_.end()) return;
-  Release(found->second);
-  views_.erase(found);
+void BrowserViews::Show(platform::TWebBrowser& browser, ConfinedView& view) const {
+  // Until the rule is in place a page could still reach the disk.
+  if (!fileRule_ || browser.DocumentCount() == 0) return;
+  view.Show(browser.Document(), DocumentBase(browser.LocationURL()));
 }
 
-void BrowserViews::Release(View& view) {
-  if (!view.widget) return;
-  // A view destroyed with its window has lost its handlers already.
-  for (const gulong handler : {view.policyHandler, view.createHandler}) {
-    if (g_signal_handler_is_connected(view.widget.get(), handler))
-      g_signal_handler_disconnect(view.widget.get(), handler);
+void BrowserViews::Forget(platform::TWebBrowser& browser) { views_.erase(&browser); }
+
+void BrowserViews::FileRuleReady(ContentFilterRef rule) {
+  compiling_ = false;
+  if (!rule) {
+    std::fprintf(stderr, "the browser's rule against local files is missing: no page is shown\n");
+    return;
   }
-  // Out of its container, so the view goes with our reference.
-  gtk_widget_destroy(view.widget.get());
-  view.widget.reset();
+  fileRule_ = std::move(rule);
+  for (auto& [browser, view] : views_) {
+    view->AddFilter(fileRule_.get());
+    Show(*browser, *view);
+  }
 }
 
 void BrowserViews::SetLinkOpener(LinkOpener opener) {
@@ -160,6 +132,7 @@ void BrowserViews::SetLinkOpener(LinkOpener opener) {
 }
 
 void BrowserViews::OpenLink(const std::string& uri) const {
+  if (!IsWebLink(uri)) return;
   const LinkOpener opener = opener_;  // the opener may replace itself
   opener(uri);
 }

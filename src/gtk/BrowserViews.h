@@ -2,29 +2,45 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "ConfinedView.h"
 #include "GObjectRef.h"
 #include "vercano/platform/Browser.h"
 
 namespace vercano::gtk {
 
+struct ContentFilterUnref {
+  void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
+};
+using ContentFilterRef = std::unique_ptr<WebKitUserContentFilter, ContentFilterUnref>;
+
 using LinkOpener = std::function<void(const std::string& uri)>;
 
-// The address WebKit loads for a control's location: web and file
-// addresses as they are, anything else as a local path (relative to the
-// current directory).
-std::string DocumentUri(const std::string& location);
+// The address a control's current document is shown at: a web address as
+// it is; anything else (a stored page file) as about:blank, so the page
+// never learns where on the disk it is stored.
+std::string DocumentBase(const std::string& location);
+
+// Compiles the rule that blocks every file: load (image, script, style
+// sheet, frame, fetch, navigation), then calls done with it on the UI
+// thread, or with null when it cannot be compiled. WebKit compiles into a
+// private directory that is removed as soon as the rule is in memory.
+using FileRuleDone = std::function<void(ContentFilterRef rule)>;
+void CompileFileRule(FileRuleDone done);
 
 // The user's default browser.
 void OpenInDefaultBrowser(const std::string& uri);
 
-// One view per control, made on demand and destroyed with the control.
-// UI thread only.
+// One confined view per control, made on demand and destroyed with the
+// control. All views share one ephemeral web context (no cookies, storage
+// or cache on disk) and one rule that blocks every file: load. A view
+// shows nothing until that rule is compiled. UI thread only.
 class BrowserViews {
  public:
   BrowserViews();
@@ -37,17 +53,20 @@ class BrowserViews {
   void ShowDocument(platform::TWebBrowser& browser);
   void Forget(platform::TWebBrowser& browser);
   void SetLinkOpener(LinkOpener opener);
+  // Hands uri to the link opener if it is a web link; anything else is
+  // dropped.
   void OpenLink(const std::string& uri) const;
 
  private:
-  struct View {
-    GObjectRef<GtkWidget> widget;
-    gulong policyHandler = 0;
-    gulong createHandler = 0;
-  };
-  void Release(View& view);
+  void FileRuleReady(ContentFilterRef rule);
+  void Show(platform::TWebBrowser& browser, ConfinedView& view) const;
 
-  std::unordered_map<platform::TWebBrowser*, View> views_;
+  GObjectRef<WebKitWebContext> context_;
+  ContentFilterRef fileRule_;
+  bool compiling_ = false;
+  // Cleared when this object goes, for a compilation still under way.
+  std::shared_ptr<BrowserViews*> alive_;
+  std::unordered_map<platform::TWebBrowser*, std::unique_ptr<ConfinedView>> views_;
   LinkOpener opener_;
 };
 

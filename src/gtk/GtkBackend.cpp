@@ -251,6 +251,8 @@ GtkWidget* TGtkBackend::BrowserView(p::TWebBrowser& browser) { return impl_->bro
 
 void TGtkBackend::SetLinkOpener(TLinkOpener opener) { impl_->browsers.SetLinkOpener(std::move(opener)); }
 
+void TGtkBackend::OpenLink(const std::string& uri) const { impl_->browsers.OpenLink(uri); }
+
 GtkWidget* TGtkBackend::ApplicationWindow() const { return impl_->applicationWindow.get(); }
 
 }  // namespace vercano::gtk

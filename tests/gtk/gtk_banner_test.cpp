@@ -79,9 +79,9 @@ TEST(BannerPageTest, TheStoredPageShowsItsImageAtTheTopLeftPixel) {
   ASSERT_TRUE(PumpUntil([&] { return counter.loads == 1; }));
   ASSERT_TRUE(loads.WaitFinished(1));
   ASSERT_TRUE(ImageShown(view));
-  gchar* uri = g_filename_to_uri(pageFile.c_str(), nullptr, nullptr);
-  EXPECT_STREQ(webkit_web_view_get_uri(view), uri);
-  g_free(uri);
+  // Shown from the stored file, at an address that does not name it.
+  EXPECT_EQ(web.LocationURL(), pageFile);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "about:blank");
 
   const auto shot = Snapshot::Take(view);
   ASSERT_TRUE(shot.has_value());

@@ -1,7 +1,7 @@
-// The browser control as a WebKit view: what Navigate shows, bodies that
-// ask for no scroll bars, file pages kept from the disk, links the user
-// follows going to the user's browser while the view stays, and the view
-// going with its control.
+// The browser control as a WebKit view: what Navigate shows (a stored
+// page at an address that names no file), bodies that ask for no scroll
+// bars, the default link opener, and the view going with its control.
+// Hostile pages are in gtk_confinement_test.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "support/Desktop.h"
-#include "support/HookRecorder.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "vercano/platform/Browser.h"
@@ -22,7 +21,6 @@ namespace p = vercano::platform;
 using vercano::gtktest::Desktop;
 using vercano::gtktest::Evaluate;
 using vercano::gtktest::Focus;
-using vercano::gtktest::HookRecorder;
 using vercano::gtktest::LoadWatch;
 using vercano::gtktest::PumpUntil;
 using vercano::gtktest::TestWindow;
@@ -89,8 +87,8 @@ TEST_F(BrowserTest, NavigateShowsALocalFileOrAnAddress) {
     std::string title;
     std::string uri;
   } cases[] = {
-      {file, "from the disk", "file://" + dir_.Path().string() + "/a%20page.html"},
-      {"file://" + dir_.Path().string() + "/a%20page.html", "from the disk", "file://" + dir_.Path().string() + "/a%20page.html"},
+      {file, "from the disk", "about:blank"},
+      {"file://" + dir_.Path().string() + "/a%20page.html", "from the disk", "about:blank"},
       {server.Url("/page"), "served", server.Url("/page")},
   };
   for (const auto& item : cases) {
@@ -138,82 +136,21 @@ TEST_F(ScrollBarTest, ABodyThatSaysScrollNoHasNoScrollBars) {
   }
 }
 
-// The page tries to read a file beside it and reports in its title.
-constexpr const char* kReader = R"(<script>
-  fetch('secret.txt').then(r => r.text()).then(t => { document.title = 'read:' + t; },
-                                               () => { document.title = 'refused'; });
-</script>)";
-
-TEST_F(BrowserTest, AFilePageCannotReadOtherLocalFiles) {
-  dir_.Write("secret.txt", "the secret");
-  Show(dir_.Write("reader.html", kReader).string());
-  ASSERT_TRUE(WaitForScript(view_, "document.title !== ''"));
-  EXPECT_EQ(Script("document.title"), "refused");
-}
-
-TEST_F(BrowserTest, TheSameReaderSucceedsWhereFileAccessIsAllowed) {
-  // The counter-check: the reader page does read the file when the view
-  // allows it, so the refusal above is the setting's doing.
-  webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(view_), TRUE);
-  dir_.Write("secret.txt", "the secret");
-  Show(dir_.Write("reader.html", kReader).string());
-  ASSERT_TRUE(WaitForScript(view_, "document.title !== ''"));
-  EXPECT_EQ(Script("document.title"), "read:the secret");
-}
-
-TEST_F(BrowserTest, ALinkTheUserFollowsGoesToTheOpenerAndTheViewStays) {
-  LoopbackServer server;
-  server.SetDefaultReply(Reply::Ok("<title>landed</title>"));
-  std::vector<std::string> opened;
-  Desktop().SetLinkOpener([&](const std::string& uri) { opened.push_back(uri); });
-  HookRecorder recorder;
-  const std::string area = R"(style="display:block;position:absolute;left:0;top:0;width:468px;height:60px")";
+TEST_F(BrowserTest, AStoredPageKeepsItsOwnCharacterSet) {
   const struct {
     const char* name;
     std::string page;
-    std::string target;
+    const char* text;
   } cases[] = {
-      {"plain link", "<a href=\"" + server.Url("/plain") + "\" " + area + ">go</a>", server.Url("/plain")},
-      {"link to a new window", "<a target=\"_blank\" href=\"" + server.Url("/blank") + "\" " + area + ">go</a>",
-       server.Url("/blank")},
-      {"script on the click", "<div " + area + " onclick=\"location.href='" + server.Url("/script") + "'\">go</div>",
-       server.Url("/script")},
-      {"window opened on the click",
-       "<div " + area + " onclick=\"window.open('" + server.Url("/opened") + "')\">go</div>", server.Url("/opened")},
+      {"no charset: the desktop's 8-bit code page", "<p>caf\xE9</p>", "caf\u00e9"},
+      {"a charset of its own", "<meta charset=\"utf-8\"><p>caf\xC3\xA9</p>", "caf\u00e9"},
   };
-  ASSERT_TRUE(Focus(*window_));
-  int x = 20;
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    opened.clear();
-    const std::string page = dir_.Write("links.html", "<body style=\"margin:0\">" + item.page + "</body>").string();
-    Show(page);
-    const std::string shown = webkit_web_view_get_uri(view_);
-    recorder.Clear();
-    // Each click elsewhere, so no two make a double click.
-    ASSERT_TRUE(Xdotool({"mousemove", "--window", window_->Xid(), std::to_string(x), "30", "click", "1"}));
-    x += 60;
-    ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); })) << "the link was not opened";
-    EXPECT_EQ(opened, std::vector<std::string>{item.target});
-    EXPECT_EQ(webkit_web_view_get_uri(view_), shown);
-    int presses = 0;
-    for (const p::MSG& msg : recorder.Messages()) presses += msg.message == p::WM_LBUTTONDOWN ? 1 : 0;
-    EXPECT_EQ(presses, 1) << "the click passes the message hook once";
+    Show(dir_.Write("page.html", item.page).string());
+    EXPECT_EQ(Script("document.body.textContent === '" + std::string(item.text) + "'"), "true")
+        << Script("document.body.textContent");
   }
-  EXPECT_EQ(server.RequestCount(), 0u) << "the view itself went to a link";
-}
-
-TEST_F(BrowserTest, ANavigationThePageMakesWithoutTheUserStaysInTheView) {
-  LoopbackServer server;
-  server.SetReply("/next", Reply::Ok("<title>next</title>"));
-  std::vector<std::string> opened;
-  Desktop().SetLinkOpener([&](const std::string& uri) { opened.push_back(uri); });
-  const int before = loads_->Finished();
-  browser_->Navigate(p::StringToWide(
-      dir_.Write("moving.html", "<script>location.href='" + server.Url("/next") + "'</script>").string()));
-  ASSERT_TRUE(loads_->WaitFinished(before + 2));
-  EXPECT_EQ(Script("document.title"), "next");
-  EXPECT_TRUE(opened.empty());
 }
 
 // The default opener is the user's default browser: here a desktop entry
@@ -235,7 +172,8 @@ TEST_F(BrowserTest, TheDefaultOpenerHandsTheLinkToTheUsersBrowser) {
   std::ofstream(std::filesystem::path(config) / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=vercano-test-browser.desktop\n";
 
-  const std::string target = "http://127.0.0.1:8080/landing-page";
+  LoopbackServer server;
+  const std::string target = server.Url("/landing-page");
   Show(dir_.Write("link.html", "<body style=\"margin:0\"><a href=\"" + target +
                                    "\" style=\"display:block;width:468px;height:60px\">go</a></body>")
            .string());
@@ -247,6 +185,7 @@ TEST_F(BrowserTest, TheDefaultOpenerHandsTheLinkToTheUsersBrowser) {
   const std::string uri((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(uri, target);
   EXPECT_EQ(webkit_web_view_get_uri(view_), shown);
+  EXPECT_EQ(server.RequestCount(), 0u) << "the view itself went to the link";
 }
 
 TEST(BrowserViewTest, TheViewGoesWithItsControl) {

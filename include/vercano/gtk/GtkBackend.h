@@ -57,18 +57,31 @@ class TGtkBackend final : public platform::TApplicationBackend {
 
   // The WebKit view that shows browser, made at the first call (showing
   // the control's current document, if any). Place it in a container of a
-  // window; the view lives as long as the control. The page is shown
-  // without scroll bars when its body says SCROLL="NO"; a file page cannot
-  // read other local files; a link the user follows in the page goes to
-  // the link opener instead and the view stays where it is. The view
-  // loads a web address itself, besides the control's own fetch of it
-  // for Document(). UI thread.
+  // window; the view lives as long as the control. UI thread.
+  //
+  // A banner page comes from a remote server, so the view is confined:
+  // - it shows the control's document from the bytes the control holds;
+  //   a stored page file is shown at the address about:blank, so the
+  //   page never sees where it is stored;
+  // - no file: address loads in it at all (image, script, frame, fetch
+  //   or navigation);
+  // - the page never moves the view to another document: no refresh,
+  //   script navigation, form submission or frame taking over the top;
+  //   only Navigate on the control does;
+  // - a link the user clicks (or a window a page opens on the click)
+  //   goes to OpenLink and the view stays where it is; no window opens;
+  // - cookies, storage and cache live in memory only, nothing is saved;
+  // - scripts run; a body that says SCROLL="NO" gets no scroll bars.
   GtkWidget* BrowserView(platform::TWebBrowser& browser);
 
   // What opens the address of a link the user follows in a browser view.
   // The default hands it to the user's default browser.
   using TLinkOpener = std::function<void(const std::string& uri)>;
   void SetLinkOpener(TLinkOpener opener);
+  // Opens a link that came from a server (a browser view's, or one a
+  // host shows itself): an http or https address (IsWebLink) goes to the
+  // link opener, anything else is dropped. UI thread.
+  void OpenLink(const std::string& uri) const;
 
   // The application's own window (Application->Handle()): a realized GTK
   // window that is never shown.
