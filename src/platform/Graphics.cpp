@@ -199,6 +199,9 @@ class Decoder {
     if (!written || error) Unreadable(error.get());
   }
 
+  // True once the decoder needs no more bytes (known for PNG alone).
+  bool Complete() const { return png_ && pngEnd_.Ended(); }
+
   // The whole image, once every byte has been written.
   Pixbuf Finish() {
     GError* raw = nullptr;
@@ -253,7 +256,8 @@ Pixbuf Decode(const AnsiString& path) {
   Decoder decoder(type, path);
   while (length > 0) {
     decoder.Write(Bytes(piece.data(), length));
-    if (length < piece.size()) break;  // the end of the file
+    // Bytes after the image's end are not read.
+    if (length < piece.size() || decoder.Complete()) break;
     length = file.Read(piece);
   }
   return decoder.Finish();
