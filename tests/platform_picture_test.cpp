@@ -360,29 +360,48 @@ TEST_F(LoadedPictureTest, OnlyPngGifJpegAndBmpAreReadToldByTheirFirstBytes) {
 
 // ------------------------------------------------------------------- caps
 
-TEST_F(LoadedPictureTest, ImagesOverTheCapsAreRefusedBeforeTheirPixelsAreMade) {
+// Just at the caps an image is read; just over them it is refused from its
+// header, before the decoder makes its pixel buffer.
+TEST_F(LoadedPictureTest, SizeCapsAreCheckedBeforeThePixelsAreMade) {
   constexpr int kSide = p::TPictureData::MaxSide;
   static_assert(kSide == 8192 && p::TPictureData::MaxPixels == 16 * 1024 * 1024);
+  SaveSample(dir.File("widest.png").string(), "png", kSide, 1, false);
   SaveSample(dir.File("wide.png").string(), "png", kSide + 1, 1, false);
   struct Case {
     const char* file;
     std::string bytes;
-    std::int64_t declared;  // pixels
+    int width, height;  // as declared
+    bool accepted;
     // The decoder is a module, whose pixel buffers the watch sees.
     bool watched;
   };
   const Case cases[] = {
-      {"wide.png", dir.Read("wide.png"), kSide + 1, false},
-      {"tall.bmp", OneBitBmp(1, kSide + 1, true), kSide + 1, true},
-      {"wide.gif", WideGif(kSide + 1), kSide + 1, true},
-      {"square.bmp", OneBitBmp(4097, 4097, true), 4097LL * 4097, true},
-      {"header-only.bmp", OneBitBmp(kSide, 2049, false), kSide * 2049LL, true},
-      {"bad-rows.png", PngHeaderAndBadData(4097, 4097), 4097LL * 4097, false},
+      {"widest.png", dir.Read("widest.png"), kSide, 1, true, false},
+      {"most.bmp", OneBitBmp(kSide, 2048, true), kSide, 2048, true, true},  // MaxPixels
+      {"wide.png", dir.Read("wide.png"), kSide + 1, 1, false, false},
+      {"tall.bmp", OneBitBmp(1, kSide + 1, true), 1, kSide + 1, false, true},
+      {"wide.gif", WideGif(kSide + 1), kSide + 1, 1, false, true},
+      {"square.bmp", OneBitBmp(4097, 4097, true), 4097, 4097, false, true},
+      {"header-only.bmp", OneBitBmp(kSide, 2049, false), kSide, 2049, false, true},
+      {"bad-rows.png", PngHeaderAndBadData(4097, 4097), 4097, 4097, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir.Write(c.file, c.bytes).string();
+    const std::int64_t declared = static_cast<std::int64_t>(c.width) * c.height;
     vercano::testsupport::ResetDecoderCalls();
+    if (c.accepted) {
+      p::TPicture fresh;
+      fresh.LoadFromFile(path);
+      EXPECT_EQ(fresh.Width(), c.width);
+      EXPECT_EQ(fresh.Height(), c.height);
+      EXPECT_EQ(fresh.Pixels().size(), static_cast<std::size_t>(declared) * 4);
+      // The watch that the refusals rely on sees a module's buffer.
+      if (c.watched) {
+        EXPECT_EQ(vercano::testsupport::DecoderCallsSoFar().largestBuffer, declared);
+      }
+      continue;
+    }
     try {
       picture.LoadFromFile(path);
       ADD_FAILURE() << "loaded";
@@ -391,37 +410,8 @@ TEST_F(LoadedPictureTest, ImagesOverTheCapsAreRefusedBeforeTheirPixelsAreMade) {
     }
     ExpectUnchanged();
     if (c.watched) {
-      EXPECT_LT(vercano::testsupport::DecoderCallsSoFar().largestBuffer, c.declared)
+      EXPECT_LT(vercano::testsupport::DecoderCallsSoFar().largestBuffer, declared)
           << "the decoder made the image's pixel buffer";
-    }
-  }
-}
-
-TEST_F(PictureTest, ImagesAtTheCapsAreRead) {
-  constexpr int kSide = p::TPictureData::MaxSide;
-  SaveSample(dir.File("wide.png").string(), "png", kSide, 1, true);
-  struct Case {
-    const char* file;
-    std::string bytes;
-    int width, height;
-    bool watched;  // as below
-  };
-  const Case cases[] = {
-      {"wide.png", dir.Read("wide.png"), kSide, 1, false},
-      {"most.bmp", OneBitBmp(kSide, 2048, true), kSide, 2048, true},  // MaxPixels exactly
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    vercano::testsupport::ResetDecoderCalls();
-    p::TPicture picture;
-    picture.LoadFromFile(dir.Write(c.file, c.bytes).string());
-    EXPECT_EQ(picture.Width(), c.width);
-    EXPECT_EQ(picture.Height(), c.height);
-    EXPECT_EQ(picture.Pixels().size(), static_cast<std::size_t>(c.width) * c.height * 4);
-    // The watch that the refusals below rely on sees a module's buffers.
-    if (c.watched) {
-      EXPECT_EQ(vercano::testsupport::DecoderCallsSoFar().largestBuffer,
-                static_cast<std::int64_t>(c.width) * c.height);
     }
   }
 }
