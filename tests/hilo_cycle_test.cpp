@@ -376,8 +376,8 @@ TEST_F(HiloCycle, NoDownloadYetLeavesDescargadoFalse) {
 TEST_F(HiloCycle, FirstCycleWithoutFileEndsBeforeTheHandOff) {
   cgi_->SetReply("/cgi", Reply::Ok(Banner("L", testsupport::ClosedPortUrl("/i.gif"), "A")));
   Start("/cgi");
-  // It ends where the missing file is decoded; its end is reported through
-  // this thread's pump.
+  // It ends on the thread, where the missing file is decoded, but the
+  // object lives until its end has been reported through this thread's pump.
   const p::TObject* self = hilo_.Lock().get();
   ASSERT_NE(self, nullptr);
   ASSERT_TRUE(WaitForEnd());
