@@ -99,8 +99,8 @@ class Ticker {
     marks.push_back(Clock::now());
     double longest = 0;
     for (std::size_t i = 1; i < marks.size(); ++i) {
-      longest = std::max(longest,
-                         std::chrono::duration<double, std::milli>(marks[i] - marks[i - 1]).count());
+      const std::chrono::duration<double, std::milli> gap = marks[i] - marks[i - 1];
+      longest = std::max(longest, gap.count());
     }
     return longest;
   }
@@ -245,7 +245,9 @@ void BM_UiStallWhileAnImageArrives(benchmark::State& state) {
       // Nothing to do for as long as a cycle takes: the ticker's own floor
       // on this machine.
       ticker.Restart();
-      const auto idleUntil = Clock::now() + std::chrono::duration<double, std::milli>(cycles.back());
+      const auto idleUntil =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double, std::milli>(cycles.back()));
       Pump([&] { return Clock::now() >= idleUntil; });
       idleStalls.push_back(ticker.LongestGapMs());
     }
@@ -262,7 +264,10 @@ void BM_UiStallWhileAnImageArrives(benchmark::State& state) {
   state.counters["cycle_median_ms"] = Percentile(cycles, 0.5);
   state.counters["rounds"] = static_cast<double>(threadStalls.size());
 }
-BENCHMARK(BM_UiStallWhileAnImageArrives)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UiStallWhileAnImageArrives)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -247,7 +247,9 @@ std::string WideGif(std::uint32_t width) {
 const std::string kPpm = std::string("P6\n2 1\n255\n\xFF\0\0\0\0\xFF", 17);
 const std::string kXbm =
     "#define b_width 8\n#define b_height 2\nstatic char b_bits[] = {\n   0x55, 0xaa };\n";
-const std::string kTga = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x01\0\x01\0\x18\x20\x1a\x0d\x0a", 21);
+// 1 x 1, uncompressed true colour, top-down.
+const std::string kTga =
+    std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x01\0\x01\0\x18\x20\x1a\x0d\x0a", 21);
 
 bool SystemHasDecoder(const char* name) {
   GSList* formats = gdk_pixbuf_get_formats();

@@ -171,7 +171,8 @@ bool WithinCaps(long long width, long long height) {
 // the decoder claims memory for the pixels.
 class Decoder {
  public:
-  Decoder(const char* type, const AnsiString& path) : path_(path), png_(type == std::string_view("png")) {
+  Decoder(const char* type, const AnsiString& path)
+      : path_(path), png_(type == std::string_view("png")) {
     GError* raw = nullptr;
     loader_ = gdk_pixbuf_loader_new_with_type(type, &raw);
     const Error error(raw);
