@@ -62,14 +62,6 @@ GdkPixbuf* gdk_pixbuf_new_from_file(const char* filename, GError** error) {
   return next(filename, error);
 }
 
-GdkPixbuf* gdk_pixbuf_new_from_file_at_scale(const char* filename, int width, int height,
-                                             gboolean preserveAspectRatio, GError** error) {
-  static const auto next =
-      ts::Next<GdkPixbuf* (*)(const char*, int, int, gboolean, GError**)>(__func__);
-  ts::CountDecoding();
-  return next(filename, width, height, preserveAspectRatio, error);
-}
-
 GdkPixbufFormat* gdk_pixbuf_get_file_info(const gchar* filename, gint* width, gint* height) {
   static const auto next = ts::Next<GdkPixbufFormat* (*)(const gchar*, gint*, gint*)>(__func__);
   ts::CountDecoding();
