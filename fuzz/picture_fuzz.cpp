@@ -1,6 +1,7 @@
 // Any bytes as an image file (the seeds are PNG, GIF, JPEG and BMP files).
-// LoadFromFile must give a picture or raise the framework's error; it must
-// never crash, and on an error the picture must keep what it held.
+// LoadFromFile must give a picture within the size caps or raise the
+// framework's error; it must never crash, and on an error the picture must
+// keep what it held.
 #include <unistd.h>
 
 #include <cstddef>
@@ -81,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (picture.Empty()) Fail("a load that raised nothing gave an empty picture");
+  if (picture.Width() > p::TPictureData::MaxSide || picture.Height() > p::TPictureData::MaxSide ||
+      static_cast<long long>(picture.Width()) * picture.Height() > p::TPictureData::MaxPixels) {
+    Fail("an image over the size caps was accepted");
+  }
   if (picture.Pixels().size() !=
       static_cast<std::size_t>(picture.Width()) * static_cast<std::size_t>(picture.Height()) * 4) {
     Fail("the pixels do not match the size");

@@ -356,7 +356,11 @@ void THilo::Execute() {
     AbrirInternet();
     BuscarCGI();
     BajarFichero();
+    DecodificarImagen();
     Synchronize([this] { AlmacenarImagen(); });
+    // The picture's previous image came back from the hand-off; it is
+    // freed here, not on the UI thread.
+    FImagenDecodificada = platform::TPictureData();
     platform::Sleep(static_cast<DWORD>(std::max(0, FIntervalo)));
     Repetir = false;
     RepetirBucle();
@@ -445,9 +449,16 @@ void THilo::BajarFichero() {
   file.Close();
 }
 
+void THilo::DecodificarImagen() {
+  // The slow and risky part of loading the picture, on this thread: an
+  // image that cannot be decoded ends the thread here, before the hand-off,
+  // so the host's picture and buffers keep the last hand-off's content.
+  FImagenDecodificada = platform::TPictureData::FromFile(FFichero);
+}
+
 void THilo::AlmacenarImagen() {
-  // An error here leaves the buffers as the last hand-off wrote them.
-  FPicture->LoadFromFile(FFichero);
+  // Only moves: the UI thread never decodes the downloaded bytes.
+  FPicture->Swap(FImagenDecodificada);
   CopiarLink(FBufferLink, FLink);
   CopiarAlterna(FBufferAlterna, FAlterna);
 }

@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include "reliability_support.h"
+#include "support/DecoderWatch.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -60,6 +61,10 @@ enum class Fault {
   NotAnImage,          // the image address answers with text
   TruncatedImage,      // the image address answers with half an image
   HugeDeclaredImage,   // a few bytes of image that declare a gigantic size
+  SvgImage,            // images of formats the system could decode but a
+  TiffImage,           // picture does not read
+  XpmImage,
+  OverPixelCapImage,   // a whole image of more pixels than a picture takes
   NoDirectory,         // the file's directory is missing and cannot be made
   ReadOnlyFile,        // the file can be neither deleted nor rewritten
   FullDisk,            // the file's disk fills up while it is written
@@ -577,6 +582,10 @@ const HiloCase kHiloCases[] = {
     {"NotAnImage", Fault::NotAnImage, HiloOutcome::Ends},
     {"TruncatedImage", Fault::TruncatedImage, HiloOutcome::Ends},
     {"ImageDeclaringAGiganticSize", Fault::HugeDeclaredImage, HiloOutcome::Ends},
+    {"SvgImage", Fault::SvgImage, HiloOutcome::Ends},
+    {"TiffImage", Fault::TiffImage, HiloOutcome::Ends},
+    {"XpmImage", Fault::XpmImage, HiloOutcome::Ends},
+    {"ImageOverThePixelCap", Fault::OverPixelCapImage, HiloOutcome::Ends},
     {"ImageDirectoryMissing", Fault::NoDirectory, HiloOutcome::Ends},
     {"ReadOnlyImageFile", Fault::ReadOnlyFile, HiloOutcome::Ends},
     {"FullDisk", Fault::FullDisk, HiloOutcome::Ends},
@@ -603,6 +612,13 @@ class HiloScenario {
   HiloScenario& operator=(const HiloScenario&) = delete;
 
   void Run() {
+    Scenario();
+    // Whatever the image, the UI thread only ever gets a decoded one.
+    Expect(ts::DecoderCallsSoFar().onUiThread == 0, "an image was decoded on the UI thread");
+  }
+
+ private:
+  void Scenario() {
     p::SetHostNameSource([] { return std::optional<std::string>("fault-host"); });
     p::SetResolver([](const std::string&) {
       p::IN_ADDR address;
@@ -622,6 +638,7 @@ class HiloScenario {
                                                              : server_.Url("/cgi");
     TAjustesHilo ajustes;
     ajustes.Transferencia = QuickLimits(20);
+    ts::ResetDecoderCalls();  // the host's own load above was on its UI thread
     hilo_ = THilo::Crear(&picture_, cgi, image_.string(), kPause, link_, alt_,
                          p::TNotifyEvent::Bind<&HiloScenario::OnEnd>(this), ajustes);
 
@@ -640,7 +657,6 @@ class HiloScenario {
     }
   }
 
- private:
   // A pause after each hand-off long enough for the test to mark the
   // go-ahead flag before the cycle clears it (see FirstHandOff).
   static constexpr int kPause = 400;
@@ -702,6 +718,7 @@ class HiloScenario {
       return Waiting();
     });
     if (!Expect(waiting && Alive(), "the first cycle did not hand over and wait")) return false;
+    Expect(ts::DecoderCallsSoFar().elsewhere > 0, "the first image was not decoded on the thread");
     Expect(Text(alt_) == "A1\r\n", "the first alternate text is not \"A1\" CR LF");
     return Expect(FirstPixel(picture_) == kColourA, "the first image was not loaded");
   }
@@ -784,6 +801,19 @@ class HiloScenario {
         server_.SetReply("/img2", ts::Reply::Ok(kGiganticBmp, "image/bmp"));
         break;
 #endif
+      case Fault::SvgImage:
+        server_.SetReply("/img2", ts::Reply::Ok(ts::Svg(), "image/svg+xml"));
+        break;
+      case Fault::TiffImage:
+        server_.SetReply("/img2", ts::Reply::Ok(ts::Tiff(), "image/tiff"));
+        break;
+      case Fault::XpmImage:
+        server_.SetReply("/img2", ts::Reply::Ok(ts::Xpm(), "image/x-xpixmap"));
+        break;
+      case Fault::OverPixelCapImage:
+        // 4097 x 4097: each side within the cap, the whole beyond it.
+        server_.SetReply("/img2", ts::Reply::Ok(ts::OneBitBmp(4097, 4097), "image/bmp"));
+        break;
       case Fault::ReadOnlyFile:
         unwritable_.emplace(image_);
         if (unwritable_->Failed()) {

@@ -385,10 +385,11 @@ TEST_F(HiloCycle, NoDownloadYetLeavesDescargadoFalse) {
   EXPECT_EQ(Bytes(link_), Expected(std::string("L") + '\0'));
 }
 
-TEST_F(HiloCycle, FirstCycleWithoutFileEndsInTheHandOff) {
+TEST_F(HiloCycle, FirstCycleWithoutFileEndsBeforeTheHandOff) {
   cgi_->SetReply("/cgi", Reply::Ok(Banner("L", testsupport::ClosedPortUrl("/i.gif"), "A")));
   Start("/cgi");
-  // It can only end in the hand-off, which waits for this thread's pump.
+  // It ends on the thread, where the missing file is decoded, but the
+  // object lives until its end has been reported through this thread's pump.
   const p::TObject* self = hilo_.Lock().get();
   ASSERT_NE(self, nullptr);
   ASSERT_TRUE(WaitForEnd());

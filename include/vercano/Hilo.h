@@ -64,12 +64,14 @@ struct TAjustesHilo {
 //   open an internet session ("Quelvaro" as user agent); call the CGI at the
 //   template address, with the first "$remote_addr" replaced by this
 //   machine's IPv4 address; take link, image address and alternate text out
-//   of the reply; download the image into the image file; on the UI thread
-//   load that file into the picture and fill the two buffers; sleep the
-//   pause; clear Repetir and wait until the host sets it again.
+//   of the reply; download the image into the image file and decode it;
+//   on the UI thread put the decoded image into the picture and fill the
+//   two buffers; sleep the pause; clear Repetir and wait until the host
+//   sets it again. The UI thread's part is a few moves and copies: the
+//   decoding runs on the thread.
 //
 // The object frees itself when the thread ends (for instance when the image
-// file cannot be written or the picture cannot load it); the host never
+// file cannot be written or cannot be decoded); the host never
 // deletes it. The picture and the buffers belong to the host, who keeps them
 // alive while the thread lives. Any thread may end the object at any time,
 // so a host keeps a safe reference, never the raw pointer:
@@ -146,6 +148,7 @@ class VERCANO_API THilo : public platform::TThread {
   void AbrirInternet();
   void BuscarCGI();
   void BajarFichero();
+  void DecodificarImagen();
   void AlmacenarImagen();
   void RepetirBucle();
 
@@ -161,6 +164,9 @@ class VERCANO_API THilo : public platform::TThread {
   // hand-off while the worker is blocked in Synchronize.
   platform::AnsiString FLink;
   platform::AnsiString FImagen;
+  // The image file decoded on the worker, moved into the picture by the
+  // hand-off; afterwards the picture's previous image, freed on the worker.
+  platform::TPictureData FImagenDecodificada;
 
  public:
   // The host's go-ahead for the next cycle: set it true once the pause after

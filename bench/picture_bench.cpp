@@ -1,0 +1,274 @@
+// The UI thread while a large banner image arrives.
+//
+//   A ticker thread queues a small call for the UI thread every 1 ms; the UI
+//   thread handles them while it pumps, and the longest gap between two
+//   handled calls is the longest the UI thread could not answer. One THilo
+//   cycle fetches a 4096 x 4096 PNG (16 Mi pixels) from a loopback server,
+//   decodes it and hands it to the host's picture. Baseline, in the same
+//   process, alternating round for round: what a host would otherwise
+//   write, gdk_pixbuf_new_from_file of the same file on the UI thread. A
+//   third round in turn does nothing, for the ticker's own floor.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+#include "support/UiPump.h"
+#include "vercano/Hilo.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Graphics.h"
+#include "vercano/platform/WinSock.h"
+
+namespace {
+
+namespace p = vercano::platform;
+namespace ts = vercano::testsupport;
+using vercano::THilo;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kSide = 4096;
+constexpr int kRounds = 7;
+
+struct PixbufUnref {
+  void operator()(GdkPixbuf* pixbuf) const noexcept { g_object_unref(pixbuf); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+// A kSide x kSide RGB PNG of smooth gradients: every pixel differs from its
+// neighbours, yet the file stays a few megabytes.
+std::optional<std::string> WriteLargePng(const ts::TempDir& dir, const char* name) {
+  const std::filesystem::path path = dir.File(name);
+  Pixbuf image(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kSide, kSide));
+  if (!image) return std::nullopt;
+  const int rowstride = gdk_pixbuf_get_rowstride(image.get());
+  guint8* pixels = gdk_pixbuf_get_pixels(image.get());
+  for (int y = 0; y < kSide; ++y) {
+    guint8* row = pixels + static_cast<std::ptrdiff_t>(rowstride) * y;
+    for (int x = 0; x < kSide; ++x) {
+      row[3 * x] = static_cast<guint8>(x);
+      row[3 * x + 1] = static_cast<guint8>(y);
+      row[3 * x + 2] = static_cast<guint8>((x + y) / 3);
+    }
+  }
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(image.get(), path.c_str(), "png", &error, nullptr)) {
+    if (error != nullptr) g_error_free(error);
+    return std::nullopt;
+  }
+  return dir.Read(name);
+}
+
+double Percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+}
+
+// Queues a call for the UI thread every millisecond while it lives; the
+// calls note when the UI thread got to them.
+class Ticker {
+ public:
+  Ticker() : thread_([this] { Run(); }) {}
+  ~Ticker() {
+    stop_ = true;
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // UI thread: forget what was handled so far.
+  void Restart() { handled_.assign(1, Clock::now()); }
+  // UI thread: the longest gap between handled calls since Restart, up to
+  // now, in milliseconds.
+  double LongestGapMs() const {
+    std::vector<Clock::time_point> marks = handled_;
+    marks.push_back(Clock::now());
+    double longest = 0;
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+      const std::chrono::duration<double, std::milli> gap = marks[i] - marks[i - 1];
+      longest = std::max(longest, gap.count());
+    }
+    return longest;
+  }
+
+ private:
+  void Run() {
+    auto next = Clock::now();
+    while (!stop_) {
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+      p::Application->Queue([this] { handled_.push_back(Clock::now()); });
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<Clock::time_point> handled_;  // UI thread only
+  std::thread thread_;
+};
+
+// Runs the UI thread's queue until done() or 60 s have passed.
+bool Pump(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + 60s;
+  for (;;) {
+    p::Application->ProcessMessages();
+    if (done()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    p::Application->Backend().WaitForWork(now + 200us);
+  }
+}
+
+// A CGI naming the large PNG, the PNG, and a THilo on them.
+struct Rig {
+  ts::LoopbackServer server;
+  ts::TempDir dir;
+  p::TPicture picture;
+  std::array<char, 256> link{};
+  std::array<char, 256> alt{};
+  p::TThreadRef<THilo> hilo;
+
+  explicit Rig(std::shared_ptr<const std::string> png) {
+    p::SetHostNameSource([] { return std::optional<std::string>("bench-host"); });
+    p::SetResolver([](const std::string&) {
+      p::IN_ADDR address;
+      inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
+      return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
+    });
+    ts::Reply image = ts::Reply::Ok("", "image/png");
+    image.sharedBody = std::move(png);
+    server.SetReply("/banner.png", image);
+    server.SetReply("/cgi", ts::Reply::Ok("<A HREF=\"http://ads.example/\"><IMG SRC=\"" +
+                                          server.Url("/banner.png") + "\" ALT=\"Bench\"></A>"));
+    hilo = THilo::Crear(&picture, server.Url("/cgi"), dir.File("banner.png").string(), 0, link,
+                        alt);
+  }
+
+  ~Rig() {
+    // No CGI, no image, no file: the next cycle fails and the thread ends.
+    server.Stop();
+    std::filesystem::remove(dir.File("banner.png"));
+    ts::PumpUntil([this] {
+      if (auto t = hilo.Lock()) t->Repetir = true;
+      return !hilo.Alive();
+    });
+    p::SetHostNameSource({});
+    p::SetResolver({});
+  }
+
+  std::size_t ImagesServed() const {
+    std::size_t n = 0;
+    for (const auto& request : server.Requests()) n += request.path == "/banner.png" ? 1 : 0;
+    return n;
+  }
+
+  bool Waiting() const {
+    auto t = hilo.Lock();
+    return t && !t->Repetir;
+  }
+
+  void GoAhead() {
+    if (auto t = hilo.Lock()) t->Repetir = true;
+  }
+
+  // Gives the go-ahead and pumps until the cycle has handed its image over
+  // and waits again. A go-ahead given before the last cycle has cleared the
+  // flag is lost, so it is given again until the next CGI request arrives.
+  bool RunCycle() {
+    const std::size_t requests = server.RequestCount();
+    const std::size_t served = ImagesServed();
+    const bool started = Pump([&] {
+      if (server.RequestCount() > requests || !hilo.Alive()) return true;
+      if (Waiting()) GoAhead();
+      return false;
+    });
+    return started && Pump([&] { return Waiting() || !hilo.Alive(); }) && hilo.Alive() &&
+           ImagesServed() == served + 1 && picture.Width() == kSide;
+  }
+};
+
+void BM_UiStallWhileAnImageArrives(benchmark::State& state) {
+  ts::TempDir dir;
+  const std::filesystem::path file = dir.File("large.png");
+  const std::optional<std::string> png = WriteLargePng(dir, "large.png");
+  if (!png) {
+    state.SkipWithError("cannot write the PNG");
+    return;
+  }
+  std::vector<double> threadStalls, baselineStalls, idleStalls, cycles;
+  for (auto _ : state) {
+    Rig rig(std::make_shared<const std::string>(*png));
+    // The first cycle runs by itself; it warms up the server, the decoder
+    // and the allocator.
+    if (!Pump([&] { return rig.picture.Width() == kSide && rig.Waiting(); })) {
+      state.SkipWithError("first cycle failed");
+      return;
+    }
+    Ticker ticker;
+    for (int round = 0; round < kRounds; ++round) {
+      ticker.Restart();
+      const auto start = Clock::now();
+      if (!rig.RunCycle()) {
+        state.SkipWithError("cycle failed");
+        return;
+      }
+      cycles.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      threadStalls.push_back(ticker.LongestGapMs());
+
+      ticker.Restart();
+      bool loaded = false;
+      p::Application->Queue([&] {
+        GError* error = nullptr;
+        Pixbuf image(gdk_pixbuf_new_from_file(file.c_str(), &error));
+        if (error != nullptr) g_error_free(error);
+        loaded = image && gdk_pixbuf_get_width(image.get()) == kSide;
+      });
+      if (!Pump([&] { return loaded; })) {
+        state.SkipWithError("baseline load failed");
+        return;
+      }
+      baselineStalls.push_back(ticker.LongestGapMs());
+
+      // Nothing to do for as long as a cycle takes: the ticker's own floor
+      // on this machine.
+      ticker.Restart();
+      const auto idleUntil =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double, std::milli>(cycles.back()));
+      Pump([&] { return Clock::now() >= idleUntil; });
+      idleStalls.push_back(ticker.LongestGapMs());
+    }
+  }
+  state.counters["png_mb"] = static_cast<double>(png->size()) / (1 << 20);
+  state.counters["thread_median_ms"] = Percentile(threadStalls, 0.5);
+  state.counters["thread_min_ms"] = Percentile(threadStalls, 0);
+  state.counters["thread_max_ms"] = Percentile(threadStalls, 1);
+  state.counters["baseline_median_ms"] = Percentile(baselineStalls, 0.5);
+  state.counters["baseline_min_ms"] = Percentile(baselineStalls, 0);
+  state.counters["baseline_max_ms"] = Percentile(baselineStalls, 1);
+  state.counters["idle_median_ms"] = Percentile(idleStalls, 0.5);
+  state.counters["idle_max_ms"] = Percentile(idleStalls, 1);
+  state.counters["cycle_median_ms"] = Percentile(cycles, 0.5);
+  state.counters["rounds"] = static_cast<double>(threadStalls.size());
+}
+BENCHMARK(BM_UiStallWhileAnImageArrives)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
