@@ -60,10 +60,9 @@ void THiloBanner::Execute() {
     // Only the application's shutdown cuts the pause short.
     p::Sleep(pause);
     FRecargar.store(false);
-    // The signal wakes the wait as soon as a go-ahead is given; the poll
-    // is the fallback. A wake left over from the pause is absorbed by the
-    // re-test of the flag.
-    while (!FRecargar.load()) FDespertar.WaitFor(500);
+    // Sleeps until a go-ahead wakes it, without a poll. A wake left over
+    // from the pause is absorbed by the re-test of the flag.
+    while (!FRecargar.load()) FDespertar.Wait();
   } while (!Terminated());
 }
 

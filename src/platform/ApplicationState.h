@@ -2,6 +2,8 @@
 // (queue, waits, live workers, backends) and the window registry.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -73,6 +75,32 @@ struct SyncCall {
   std::exception_ptr error;
 };
 
+// The stack of a worker thread. (Temporary: being measured.)
+inline constexpr std::size_t kWorkerStackSize = std::size_t{8} << 20;
+
+// A joinable platform thread with a stack of the size set at its start.
+class WorkerThread {
+ public:
+  // Starts body on a new thread; raises std::system_error when the system
+  // refuses one.
+  WorkerThread(std::function<void()> body, std::size_t stackSize);
+  WorkerThread(WorkerThread&& other) noexcept;
+  WorkerThread& operator=(WorkerThread&& other) noexcept;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  // A thread still joinable here is detached: it ends on its own.
+  ~WorkerThread();
+
+  pthread_t Handle() const { return handle_; }
+  bool IsCurrent() const { return joinable_ && pthread_equal(handle_, pthread_self()) != 0; }
+  // Waits for the thread's end, its thread-local clean-up included.
+  void Join();
+
+ private:
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
 // One entry of the application's queue: a posted message, queued work, or
 // a call a worker waits for.
 using QueueItem = std::variant<MSG, std::function<void()>, std::shared_ptr<SyncCall>>;
@@ -95,12 +123,6 @@ struct TApplication::State {
   std::deque<detail::QueueItem> queue;
   bool queueClosed = false;
 
-  // The one lock and condition every Sleep and TWakeSignal wait uses, so
-  // Shutdown releases them all with one notify_all. shuttingDown_ of the
-  // application is set under waitLock.
-  std::mutex waitLock;
-  std::condition_variable waitChanged;
-
   // Worker threads whose body has started and not finished. Their
   // platform threads are kept joinable: one whose body has finished is
   // joined later (at the next start, and at Shutdown), so its thread-local
@@ -108,8 +130,8 @@ struct TApplication::State {
   std::mutex liveLock;
   std::condition_variable liveChanged;
   int live = 0;
-  std::unordered_map<std::thread::id, std::thread> running;
-  std::vector<std::thread> finished;
+  std::unordered_map<pthread_t, detail::WorkerThread> running;
+  std::vector<detail::WorkerThread> finished;
 
   std::atomic<bool> shutdownStarted{false};
 
