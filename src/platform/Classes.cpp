@@ -173,7 +173,8 @@ bool TWakeSignal::WaitFor(DWORD ms) {
   waiter_.store(&self);
   self.ParkUntil(detail::DeadlineAfter(ms),
                  [&] { return notifications_.load() != consumed_ || app.ShuttingDown(); });
-  waiter_.store(nullptr);
+  detail::Parker* own = &self;
+  waiter_.compare_exchange_strong(own, nullptr);
   if (app.ShuttingDown() && onWorker) throw EApplicationShutdown();
   const std::uint64_t seen = notifications_.load();
   if (seen == consumed_) return false;
