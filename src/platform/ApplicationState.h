@@ -75,8 +75,12 @@ struct SyncCall {
   std::exception_ptr error;
 };
 
-// The stack of a worker thread. (Temporary: being measured.)
-inline constexpr std::size_t kWorkerStackSize = std::size_t{8} << 20;
+// The stack of a worker thread, instead of the system's default of
+// 8 MiB. The deepest work a worker does (a fetch, the CGI cycle's steps,
+// decoding an image: 64 KiB of it is the image library's own read buffer)
+// reaches about 78 KiB, with the sanitizers too, since the deep frames are
+// the system libraries'; this leaves more than three times that.
+inline constexpr std::size_t kWorkerStackSize = std::size_t{256} << 10;
 
 // A joinable platform thread with a stack of the size set at its start.
 class WorkerThread {
