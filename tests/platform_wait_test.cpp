@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -141,6 +142,14 @@ long VoluntarySwitches(pid_t tid) {
 
 pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// True while the thread sleeps in the kernel.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 // Workers blocked in their own waits (untimed signal waits, a timed one,
 // sleeps) while another worker is notified again and again: none of them
 // is woken, however many wakes go to the other.
@@ -159,6 +168,9 @@ TEST(WakeSignalTest, ANotifyWakesOnlyItsOwnWaiter) {
     const int kind = i % 3;
     auto thread = std::make_unique<FunctionThread>([&b, kind] {
       b.tid.store(ThisThreadId());
+      // Takes the thread's parker first, so the only sleep after the flag
+      // below is the wait itself.
+      b.signal.WaitFor(0);
       b.blocking.store(true);
       // Nothing of b is touched after the wait: a sleeper ends only with
       // the application, after this test.
@@ -186,11 +198,12 @@ TEST(WakeSignalTest, ANotifyWakesOnlyItsOwnWaiter) {
   });
   notified->Resume();
 
-  // Once a bystander's count stays put across a notified round trip it is
-  // blocked in its wait (its switch into the wait has been counted).
+  // A bystander that has raised its flag and sleeps is blocked in its
+  // wait, and its switch into the wait has been counted.
   const auto deadline = Clock::now() + 10s;
   for (Bystander& b : bystanders) {
-    while (!b.blocking.load() && Clock::now() < deadline) std::this_thread::yield();
+    while (!(b.blocking.load() && Asleep(b.tid.load())) && Clock::now() < deadline)
+      std::this_thread::yield();
   }
   std::array<long, kBystanders> before{};
   for (bool settled = false; !settled && Clock::now() < deadline;) {
