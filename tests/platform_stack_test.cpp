@@ -65,25 +65,33 @@ __attribute__((noinline, no_sanitize("address", "thread"))) const unsigned char*
   return const_cast<const unsigned char*>(at);
 }
 
-// Paints the free stack of the calling thread and, when done, tells how
-// many bytes from the stack's top were used at the deepest point.
+// Paints the free stack of the calling thread below the frame it is made
+// in and, when done, tells how much of that the work below it used at the
+// deepest point. What lies above the frame (the thread's start, and the
+// thread-local storage that the system keeps at the stack's top, large
+// under the thread sanitizer) is counted apart.
 class StackDepth {
  public:
   __attribute__((noinline)) StackDepth() : bounds_(ThisThreadStack()) {
-    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    frame_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const auto low = reinterpret_cast<std::uintptr_t>(bounds_.low);
-    if (bounds_.low == nullptr || frame < low + kKeepClear) return;
-    end_ = bounds_.low + (frame - kKeepClear - low);
+    if (bounds_.low == nullptr || frame_ < low + kKeepClear) return;
+    end_ = bounds_.low + (frame_ - kKeepClear - low);
     Paint(bounds_.low, end_);
   }
+  // Below the frame: used at the deepest point, and there at the start.
   std::size_t Used() const {
-    const unsigned char* deepest = LowestTouched(bounds_.low, end_);
-    return static_cast<std::size_t>(bounds_.low + bounds_.size - deepest);
+    return frame_ - reinterpret_cast<std::uintptr_t>(LowestTouched(bounds_.low, end_));
   }
-  std::size_t Size() const { return bounds_.size; }
+  std::size_t Available() const { return frame_ - reinterpret_cast<std::uintptr_t>(bounds_.low); }
+  // Above the frame, up to the stack's top.
+  std::size_t Above() const {
+    return reinterpret_cast<std::uintptr_t>(bounds_.low) + bounds_.size - frame_;
+  }
 
  private:
   StackBounds bounds_;
+  std::uintptr_t frame_ = 0;
   unsigned char* end_ = nullptr;
 };
 
@@ -137,7 +145,7 @@ void CgiCycle(const ts::LoopbackServer& server, const std::string& imageFile,
   if (picture.Width() <= 0) throw p::Exception("the image was not decoded");
 }
 
-TEST(WorkerStackTest, TheDeepestWorkUsesLessThanHalfOfTheStack) {
+TEST(WorkerStackTest, TheDeepestWorkUsesLessThanHalfOfTheStackLeftToTheBody) {
   ts::LoopbackServer server;
   ts::TempDir dir;
   const std::filesystem::path samples(VERCANO_SAMPLE_BANNERS);
@@ -149,7 +157,8 @@ TEST(WorkerStackTest, TheDeepestWorkUsesLessThanHalfOfTheStack) {
   server.SetReply("/page", ts::Reply::Ok(std::string(64 * 1024, 'p')));
 
   std::size_t used = 0;
-  std::size_t size = 0;
+  std::size_t available = 0;
+  std::size_t above = 0;
   std::string failure;
   auto worker = std::make_unique<ts::FunctionThread>([&] {
     const StackDepth depth;
@@ -163,14 +172,16 @@ TEST(WorkerStackTest, TheDeepestWorkUsesLessThanHalfOfTheStack) {
       failure = error.what();
     }
     used = depth.Used();
-    size = depth.Size();
+    available = depth.Available();
+    above = depth.Above();
   });
   worker->Resume();
   worker->WaitFor();
   ASSERT_EQ(failure, "");
-  ASSERT_GT(size, 0u);
-  std::printf("  deepest worker stack use: %zu KiB of %zu KiB\n", used / 1024, size / 1024);
-  EXPECT_LT(used, size / 2);
+  ASSERT_GT(available, 0u);
+  std::printf("  deepest worker stack use: %zu KiB of %zu KiB (%zu KiB above the body)\n",
+              used / 1024, available / 1024, above / 1024);
+  EXPECT_LT(used, available / 2);
   EXPECT_TRUE(std::filesystem::exists(dir.File("page.html")));
 }
 

@@ -78,9 +78,16 @@ struct SyncCall {
 // The stack of a worker thread, instead of the system's default of
 // 8 MiB. The deepest work a worker does (a fetch, the CGI cycle's steps,
 // decoding an image: 64 KiB of it is the image library's own read buffer)
-// reaches about 78 KiB, with the sanitizers too, since the deep frames are
-// the system libraries'; this leaves more than three times that.
+// reaches about 70 KiB, also under the address sanitizer, since the deep
+// frames are the system libraries'; this leaves more than three times
+// that. The system keeps a thread's static thread-local storage at the top
+// of its stack, a few KiB here but most of a MiB under the thread
+// sanitizer, which gets that much more.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kWorkerStackSize = std::size_t{1280} << 10;
+#else
 inline constexpr std::size_t kWorkerStackSize = std::size_t{256} << 10;
+#endif
 
 // A joinable platform thread with a stack of the size set at its start.
 class WorkerThread {
