@@ -160,6 +160,7 @@ void GoAheadLatency(benchmark::State& state, GoAheadBy by) {
   if (!samples.empty()) {
     state.counters["median_ms"] = Percentile(samples, 0.5);
     state.counters["p90_ms"] = Percentile(samples, 0.9);
+    state.counters["p99_ms"] = Percentile(samples, 0.99);
     state.counters["max_ms"] = Percentile(samples, 1.0);
   }
   if (auto t = ref.Lock()) {

@@ -1,26 +1,37 @@
-// Speed of the CGI banner thread: taking the banner's fields out of a large
-// reply, and whole cycles against a loopback server.
-//
-//   Extraction: THilo's three fields from a 1 MB reply with the banner at its
-//   end, against the literal way (an upper-cased copy of the reply per
-//   field, then std::string::find) and against one memchr over the bytes.
-//   Cycle: CGI reply, 20 kB image, hand-off, go-ahead at once; against two
-//   sequential `curl -s -o /dev/null` runs for the same two addresses.
-//   Go-ahead: the time from Repetir = true until the CGI has the request.
+// Speed of the CGI banner thread, each figure beside what a user would
+// write instead, in alternating rounds of one run against one loopback
+// server:
+//   Extraction: THilo's three fields from a 1 MB reply with the banner at
+//   its end, against three strcasestr calls (and against an upper-cased
+//   copy of the reply per field searched with std::string::find).
+//   Cycle: CGI reply, 20 kB image, hand-off on the UI thread; against the
+//   same work done in place with libcurl and gdk-pixbuf: two fetches on one
+//   reused easy handle (the reply into a string, the image into a file) and
+//   a load of the file.
+//   Go-ahead: from Repetir = true to the CGI request at the server, against
+//   a thread of one's own that waits on its own condition and then sends
+//   the request with libcurl.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <strings.h>
 
-#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "curl_baseline.h"
+#include "paired.h"
+#include "support/Images.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -29,14 +40,15 @@
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/SysUtils.h"
 #include "vercano/platform/WinSock.h"
-#include "support/Images.h"
 
 namespace {
 
 namespace p = vercano::platform;
+namespace vb = vercano::bench;
 using vercano::THilo;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReplySize = 1 << 20;
 
@@ -57,6 +69,17 @@ std::string LargeReply() {
   return reply;
 }
 
+// The way most would write it: strcasestr for the opening marker, strstr
+// for the closing one.
+std::string StrcasestrField(const char* reply, const char* open, const char* close) {
+  const char* start = strcasestr(reply, open);
+  if (start == nullptr) return "#ERROR";
+  const char* value = start + std::strlen(open);
+  const char* end = std::strstr(value, close);
+  if (end == nullptr) return "#ERROR";
+  return std::string(value, end);
+}
+
 // The literal version: each field upper-cases a copy of the whole reply and
 // searches it with std::string::find.
 std::string LiteralField(const std::string& reply, std::string_view open, std::string_view close) {
@@ -69,81 +92,92 @@ std::string LiteralField(const std::string& reply, std::string_view open, std::s
   return reply.substr(value, end - value);
 }
 
-void CheckFields(benchmark::State& state, const std::string& link, const std::string& image,
-                 const std::string& alt) {
-  if (link != "http://ads.example/click?id=42" || image != "http://ads.example/b/42.gif" ||
-      alt != "Banner forty-two") {
-    state.SkipWithError("wrong fields extracted");
-  }
+bool FieldsRight(const std::string& link, const std::string& image, const std::string& alt) {
+  return link == "http://ads.example/click?id=42" && image == "http://ads.example/b/42.gif" &&
+         alt == "Banner forty-two";
 }
 
-void BM_Extraction(benchmark::State& state) {
-  const std::string reply = LargeReply();
-  std::string link, image, alt;
-  for (auto _ : state) {
-    link = THilo::SacarLink(reply);
-    image = THilo::SacarImagen(reply);
-    alt = THilo::SacarAlterna(reply);
-    benchmark::DoNotOptimize(link.data());
-    benchmark::DoNotOptimize(image.data());
-    benchmark::DoNotOptimize(alt.data());
-  }
-  CheckFields(state, link, image, alt);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+bool ThilosFields(const std::string& reply) {
+  const std::string link = THilo::SacarLink(reply);
+  const std::string image = THilo::SacarImagen(reply);
+  const std::string alt = THilo::SacarAlterna(reply);
+  return FieldsRight(link, image, alt);
 }
-BENCHMARK(BM_Extraction);
 
-void BM_ExtractionLiteral(benchmark::State& state) {
+void BM_ExtractionVsStrcasestr(benchmark::State& state) {
   const std::string reply = LargeReply();
-  std::string link, image, alt;
-  for (auto _ : state) {
-    link = LiteralField(reply, "<A HREF=\"", "\">");
-    image = LiteralField(reply, "<IMG SRC=\"", "\"");
-    alt = LiteralField(reply, " ALT=\"", "\"");
-    benchmark::DoNotOptimize(link.data());
-    benchmark::DoNotOptimize(image.data());
-    benchmark::DoNotOptimize(alt.data());
-  }
-  CheckFields(state, link, image, alt);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  vb::RunPaired(state, 20, [&] { return ThilosFields(reply); },
+                [&] {
+                  const std::string link = StrcasestrField(reply.c_str(), "<A HREF=\"", "\">");
+                  const std::string image = StrcasestrField(reply.c_str(), "<IMG SRC=\"", "\"");
+                  const std::string alt = StrcasestrField(reply.c_str(), " ALT=\"", "\"");
+                  return FieldsRight(link, image, alt);
+                });
 }
-BENCHMARK(BM_ExtractionLiteral);
+BENCHMARK(BM_ExtractionVsStrcasestr)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One pass of memchr over the same bytes for a byte they do not hold: the
-// ceiling for any single scan.
-void BM_MemchrOnePass(benchmark::State& state) {
+void BM_ExtractionVsUpperCopy(benchmark::State& state) {
   const std::string reply = LargeReply();
-  for (auto _ : state) {
-    const void* hit = std::memchr(reply.data(), '\x01', reply.size());
-    benchmark::DoNotOptimize(hit);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  vb::RunPaired(state, 5, [&] { return ThilosFields(reply); },
+                [&] {
+                  const std::string link = LiteralField(reply, "<A HREF=\"", "\">");
+                  const std::string image = LiteralField(reply, "<IMG SRC=\"", "\"");
+                  const std::string alt = LiteralField(reply, " ALT=\"", "\"");
+                  return FieldsRight(link, image, alt);
+                });
 }
-BENCHMARK(BM_MemchrOnePass);
+BENCHMARK(BM_ExtractionVsUpperCopy)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ------------------------------------------------------------------ cycles
 
-// An image of about pad bytes.
-std::string Gif(std::size_t pad) { return vercano::testsupport::Gif(10, 13, 26, pad); }
-
-// Runs the UI thread's queue until done(); done() is also tested every
-// 0.2 ms, since the end of a cycle (the flag cleared after the pause) is no
-// queue item that would wake the loop.
+// Handles the UI thread's queue until done(), without sleeping between
+// looks: the end of a cycle (the flag cleared after the pause) is no queue
+// item that would wake the loop, and a timed wait would add its own
+// granularity to every cycle.
 bool Pump(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     p::Application->ProcessMessages();
     if (done()) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    p::Application->Backend().WaitForWork(now + std::chrono::microseconds(200));
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
   }
 }
+
+// Arrival times of the requests for one path.
+class Arrivals {
+ public:
+  void Add() {
+    std::lock_guard guard(lock_);
+    times_.push_back(Clock::now());
+  }
+  std::size_t Count() const {
+    std::lock_guard guard(lock_);
+    return times_.size();
+  }
+  Clock::time_point At(std::size_t i) const {
+    std::lock_guard guard(lock_);
+    return times_.at(i);
+  }
+  bool WaitFor(std::size_t count) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Count() < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Clock::time_point> times_;
+};
 
 // A CGI and an image on one loopback server, and a thread on them.
 struct CycleRig {
   LoopbackServer server;
   vercano::testsupport::TempDir dir;
+  Arrivals cgiArrivals;
   p::TPicture picture;
   std::array<char, 256> link{};
   std::array<char, 256> alt{};
@@ -156,9 +190,15 @@ struct CycleRig {
       inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
       return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
     });
-    server.SetReply("/banner.gif", Reply::Ok(Gif(20 * 1024), "image/gif"));
-    server.SetReply("/cgi", Reply::Ok("<A HREF=\"http://ads.example/\"><IMG SRC=\"" +
-                                      server.Url("/banner.gif") + "\" ALT=\"Bench\"></A>"));
+    server.SetReply("/banner.gif", Reply::Ok(vercano::testsupport::Gif(10, 13, 26, 20 * 1024),
+                                             "image/gif"));
+    const std::string reply =
+        "<A HREF=\"http://ads.example/\"><IMG SRC=\"" + server.Url("/banner.gif") +
+        "\" ALT=\"Bench\"></A>";
+    server.SetHandler("/cgi", [this, reply](const vercano::testsupport::RecordedRequest&) {
+      cgiArrivals.Add();
+      return Reply::Ok(reply);
+    });
     hilo = THilo::Crear(&picture, server.Url("/cgi?ip=$remote_addr"),
                         dir.File("banner.gif").string(), 0, link, alt);
   }
@@ -191,74 +231,136 @@ struct CycleRig {
   }
 };
 
-void BM_FullCycle(benchmark::State& state) {
+// The same cycle written in place with libcurl and gdk-pixbuf.
+struct HandWrittenCycle {
+  vb::EasyHandle easy = vb::NewEasy();
+  std::string cgiUrl;
+  std::string file;
+  std::string reply;
+
+  bool Run() {
+    if (!vb::EasyGetString(easy.get(), cgiUrl, reply)) return false;
+    const std::string image = StrcasestrField(reply.c_str(), "<IMG SRC=\"", "\"");
+    if (!vb::EasyGetFile(easy.get(), image, file)) return false;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (pixbuf == nullptr) return false;
+    const bool loaded = gdk_pixbuf_get_width(pixbuf) == 1;
+    g_object_unref(pixbuf);
+    return loaded;
+  }
+};
+
+void BM_CgiCycleVsHandWritten(benchmark::State& state) {
   CycleRig rig;
   if (!rig.RunCycle()) {
     state.SkipWithError("first cycle failed");
     return;
   }
-  for (auto _ : state) {
-    if (!rig.RunCycle()) {
-      state.SkipWithError("cycle failed");
-      break;
-    }
-  }
+  HandWrittenCycle own;
+  own.cgiUrl = rig.server.Url("/cgi?ip=127.0.0.1");
+  own.file = rig.dir.File("own.gif").string();
+  vb::RunPaired(state, 200, [&] { return rig.RunCycle(); }, [&] { return own.Run(); });
   if (rig.picture.Width() != 1) state.SkipWithError("picture not loaded");
-  state.counters["cycles/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FullCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CgiCycleVsHandWritten)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The same two fetches with the curl command-line tool, one after the other.
-void BM_TwoCurlFetches(benchmark::State& state) {
-  LoopbackServer server;
-  server.SetReply("/banner.gif", Reply::Ok(Gif(20 * 1024), "image/gif"));
-  server.SetReply("/cgi", Reply::Ok("<A HREF=\"http://ads.example/\"><IMG SRC=\"" +
-                                    server.Url("/banner.gif") + "\" ALT=\"Bench\"></A>"));
-  const std::string command = "curl -s -o /dev/null '" + server.Url("/cgi?ip=127.0.0.1") +
-                              "' && curl -s -o /dev/null '" + server.Url("/banner.gif") + "'";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("curl failed");
-      break;
+// A thread of one's own that waits for its go-ahead on its own condition
+// and then sends one request.
+class OwnRequester {
+ public:
+  explicit OwnRequester(std::string url) : url_(std::move(url)), thread_([this] { Loop(); }) {}
+  ~OwnRequester() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  void GoAhead() {
+    {
+      std::lock_guard guard(lock_);
+      goAhead_ = true;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    const vb::EasyHandle easy = vb::NewEasy();
+    std::string body;
+    for (;;) {
+      {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return goAhead_ || stop_; });
+        if (stop_) return;
+        goAhead_ = false;
+      }
+      vb::EasyGetString(easy.get(), url_, body);
     }
   }
-  state.counters["cycles/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_TwoCurlFetches)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// From the host's go-ahead to the CGI request arriving, with the thread
-// already waiting: the wake of the wait plus one loopback connection.
+  std::string url_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool goAhead_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Go-ahead to the CGI request's arrival, in alternating rounds of 50: the
+// CGI thread waiting for Repetir, and a thread of one's own.
 void BM_GoAheadToRequest(benchmark::State& state) {
   CycleRig rig;
   if (!rig.RunCycle()) {
     state.SkipWithError("first cycle failed");
     return;
   }
-  std::vector<double> samples;
+  Arrivals ownArrivals;
+  rig.server.SetHandler("/own", [&](const vercano::testsupport::RecordedRequest&) {
+    ownArrivals.Add();
+    return Reply::Ok("own");
+  });
+  OwnRequester own(rig.server.Url("/own"));
+  constexpr int kPerRound = 50;
+  std::vector<double> values, baselines;
+  vb::Rounds rounds;
   for (auto _ : state) {
-    const std::size_t before = rig.server.RequestCount();
-    const auto start = std::chrono::steady_clock::now();
-    if (auto t = rig.hilo.Lock()) t->Repetir = true;
-    if (!rig.server.WaitForRequests(before + 1)) {
-      state.SkipWithError("no request");
-      break;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    samples.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
-    if (!Pump([&rig] { return rig.Waiting() || !rig.hilo.Alive(); })) {
-      state.SkipWithError("cycle did not finish");
-      break;
+    for (int round = 0; round < vb::kRounds; ++round) {
+      std::vector<double> v, b;
+      for (int i = 0; i < kPerRound; ++i) {
+        const std::size_t before = rig.cgiArrivals.Count();
+        const auto start = Clock::now();
+        if (auto t = rig.hilo.Lock()) t->Repetir = true;
+        if (!rig.cgiArrivals.WaitFor(before + 1)) {
+          state.SkipWithError("no request");
+          return;
+        }
+        v.push_back(std::chrono::duration<double>(rig.cgiArrivals.At(before) - start).count());
+        if (!Pump([&rig] { return rig.Waiting() || !rig.hilo.Alive(); })) {
+          state.SkipWithError("cycle did not finish");
+          return;
+        }
+        const std::size_t ownBefore = ownArrivals.Count();
+        const auto ownStart = Clock::now();
+        own.GoAhead();
+        if (!ownArrivals.WaitFor(ownBefore + 1)) {
+          state.SkipWithError("no request of our own");
+          return;
+        }
+        b.push_back(std::chrono::duration<double>(ownArrivals.At(ownBefore) - ownStart).count());
+      }
+      rounds.value.push_back(vb::Median(v));
+      rounds.baseline.push_back(vb::Median(b));
+      values.insert(values.end(), v.begin(), v.end());
+      baselines.insert(baselines.end(), b.begin(), b.end());
     }
   }
-  if (!samples.empty()) {
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    state.counters["median_ms"] = samples[samples.size() / 2];
-  }
+  rounds.Report(state);
+  state.counters["value_p99"] = vb::Quantile(values, 0.99);
+  state.counters["baseline_p99"] = vb::Quantile(baselines, 0.99);
 }
-BENCHMARK(BM_GoAheadToRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_GoAheadToRequest)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The application loop's costs: dispatch with and without a message hook,
 // the Synchronize round trip, and the time from the end of Run to the
-// process's exit with blocked workers.
+// process's exit with 30 and with 1,000 blocked workers.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,25 +98,31 @@ std::int64_t MonotonicNanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The child: ten workers in each blocking state; when all are in it, the
-// time is written to fd 1, the loop is ended and Run returns; then exit.
-int ShutdownChild() {
+// The child: count workers spread over the blocking states (sleeping or
+// waiting on a signal, for ten minutes or without a limit, and
+// synchronizing with a UI thread that does not pump yet); when all are in
+// it, the time is written to fd 1, the loop is ended and Run returns; then
+// exit.
+int ShutdownChild(int count) {
   constexpr p::DWORD kTenMinutes = 600000;
-  static p::TWakeSignal signal;
   static std::atomic<int> blocking{0};
-  for (int i = 0; i < 30; ++i) {
-    auto* thread = new FunctionThread([kind = i % 3] {
+  static std::vector<std::unique_ptr<p::TWakeSignal>> signals;
+  for (int i = 0; i < count; ++i) signals.push_back(std::make_unique<p::TWakeSignal>());
+  for (int i = 0; i < count; ++i) {
+    auto* thread = new FunctionThread([kind = i % 5, &signal = *signals[i]] {
       ++blocking;
       if (kind == 0) p::Sleep(kTenMinutes);
       if (kind == 1) signal.WaitFor(kTenMinutes);
-      if (kind == 2) p::TThread::Synchronize([] {});
+      if (kind == 2) signal.Wait();
+      if (kind == 3) p::Sleep(p::INFINITE);
+      if (kind == 4) p::TThread::Synchronize([] {});
     });
     thread->FreeOnTerminate = true;
     thread->Resume();
   }
-  while (blocking.load() < 30) std::this_thread::yield();
-  // Let the last one reach its wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (blocking.load() < count) std::this_thread::yield();
+  // Let the last ones reach their wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::int64_t start = MonotonicNanos();
   if (write(1, &start, sizeof start) != sizeof start) return 2;
   p::Application->Terminate();
@@ -137,7 +144,8 @@ void BM_ShutdownToExit(benchmark::State& state) {
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     char self[] = "/proc/self/exe";
     char flag[] = "--shutdown-child";
-    char* argv[] = {self, flag, nullptr};
+    std::string count = std::to_string(state.range(0));
+    char* argv[] = {self, flag, count.data(), nullptr};
     pid_t child = 0;
     const int spawned = posix_spawn(&child, self, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -159,12 +167,14 @@ void BM_ShutdownToExit(benchmark::State& state) {
   state.counters["median_ms"] = millis[millis.size() / 2];
   state.counters["max_ms"] = millis.back();
 }
-BENCHMARK(BM_ShutdownToExit)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShutdownToExit)->Arg(30)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--shutdown-child") == 0) return ShutdownChild();
+  if (argc > 2 && std::strcmp(argv[1], "--shutdown-child") == 0) {
+    return ShutdownChild(std::atoi(argv[2]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,13 +1,15 @@
 // Throughput of the HTTP client and of the pull reads of the internet
-// operations against the loopback server, next to the curl command line
-// fetching the same bodies in the same run (its process start counts
-// against it).
+// operations against the loopback server, each beside what a user would
+// write with libcurl directly in the same process against the same server:
+// one reused easy handle with a write callback (with libcurl's default
+// buffer and with the client's), in alternating rounds.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "curl_baseline.h"
+#include "paired.h"
 #include "support/LoopbackServer.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Http.h"
@@ -16,11 +18,14 @@
 namespace {
 
 namespace p = vercano::platform;
+namespace vb = vercano::bench;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
 
 constexpr std::size_t kOneMegabyte = 1024 * 1024;
 constexpr std::size_t kHundredMegabytes = 100 * kOneMegabyte;
+// The HTTP client's receive buffer.
+constexpr long kClientBufferSize = 128L * 1024L;
 
 // One server for the whole run, serving /1mb and /100mb.
 LoopbackServer& Server() {
@@ -38,63 +43,57 @@ LoopbackServer& Server() {
   return *server;
 }
 
-void CurlCommandLine(benchmark::State& state, const char* path, std::size_t size) {
-  const std::string command = "curl -s -o /dev/null " + Server().Url(path);
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("curl command failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void BM_HttpGet1MB(benchmark::State& state) {
+// The HTTP client's GET of 1 MB beside one reused easy handle.
+void GetOneMegabyte(benchmark::State& state, long baselineBuffer) {
   p::TNMHTTP http(p::Application);
   const std::string url = Server().Url("/1mb");
-  for (auto _ : state) {
-    http.Get(url);
-    if (http.Body.size() != kOneMegabyte) {
-      state.SkipWithError("short body");
-      break;
-    }
-    benchmark::DoNotOptimize(http.Body.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOneMegabyte));
+  const vb::EasyHandle easy = vb::NewEasy(baselineBuffer);
+  std::string body;
+  vb::RunPaired(
+      state, 20,
+      [&] {
+        http.Get(url);
+        benchmark::DoNotOptimize(http.Body.data());
+        return http.Body.size() == kOneMegabyte;
+      },
+      [&] {
+        const bool ok = vb::EasyGetString(easy.get(), url, body);
+        benchmark::DoNotOptimize(body.data());
+        return ok && body.size() == kOneMegabyte;
+      });
 }
+BENCHMARK_CAPTURE(GetOneMegabyte, EasyDefault, 0L)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(GetOneMegabyte, EasyClientBuffer, kClientBufferSize)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
-void BM_CurlCommandLine1MB(benchmark::State& state) { CurlCommandLine(state, "/1mb", kOneMegabyte); }
-
-void BM_InternetReadFile100MB(benchmark::State& state) {
+// 100 MB read in 1 KB pieces through the internet operations, beside a
+// write-callback download on one reused easy handle.
+void BM_PullRead100MB(benchmark::State& state) {
   p::TInternetHandle session(p::InternetOpenA("Quelvaro", p::INTERNET_OPEN_TYPE_PRECONFIG,
                                               nullptr, nullptr, 0));
   const std::string url = Server().Url("/100mb");
-  char buffer[1024];
-  for (auto _ : state) {
-    p::TInternetHandle request(p::InternetOpenUrlA(session.get(), url.c_str(), nullptr, 0,
-                                                   p::INTERNET_FLAG_RELOAD, 0));
-    std::size_t total = 0;
-    p::DWORD read = 0;
-    while (p::InternetReadFile(request.get(), buffer, sizeof buffer, &read) != 0 && read > 0) {
-      total += read;
-      benchmark::DoNotOptimize(buffer);
-    }
-    if (total != kHundredMegabytes) {
-      state.SkipWithError("short body");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHundredMegabytes));
+  const vb::EasyHandle easy = vb::NewEasy();
+  vb::RunPaired(
+      state, 1,
+      [&] {
+        p::TInternetHandle request(p::InternetOpenUrlA(session.get(), url.c_str(), nullptr, 0,
+                                                       p::INTERNET_FLAG_RELOAD, 0));
+        char buffer[1024];
+        std::size_t total = 0;
+        p::DWORD read = 0;
+        while (p::InternetReadFile(request.get(), buffer, sizeof buffer, &read) != 0 && read > 0) {
+          total += read;
+          benchmark::DoNotOptimize(buffer);
+        }
+        return total == kHundredMegabytes;
+      },
+      [&] {
+        std::size_t total = 0;
+        return vb::EasyGet(easy.get(), url, &vb::CountBytes, &total) && total == kHundredMegabytes;
+      });
 }
-
-void BM_CurlCommandLine100MB(benchmark::State& state) {
-  CurlCommandLine(state, "/100mb", kHundredMegabytes);
-}
-
-BENCHMARK(BM_HttpGet1MB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlCommandLine1MB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InternetReadFile100MB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlCommandLine100MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullRead100MB)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -4,14 +4,18 @@
 //   - how long a GET takes to reach the loopback server when issued
 //     directly (HTTP client and internet operations), beside which the
 //     go-ahead latencies are put;
-//   - the CPU that 100 banner page threads use while they wait for a
-//     go-ahead, beside 100 threads that poll a flag every 500 ms with a
-//     plain sleep;
-//   - CGI cycles per second and resident memory with 1, 10 and 100 CGI
-//     banner threads;
+//   - idle threads measured thread by thread: 100 banner page threads and
+//     100 CGI threads waiting for their go-ahead, beside 100 threads of
+//     one's own waiting on their own conditions and 100 polling a flag
+//     with sleep(500 ms); and the memory each set takes;
+//   - CGI cycles per second, context switches per cycle and resident
+//     memory with 1, 10, 100 and 1,000 CGI threads, beside as many
+//     hand-written threads with one condition each;
 //   - the time from the application's Terminate to the process's exit with
 //     workers in each blocking state, beside a program with no worker.
 #include <benchmark/benchmark.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <strings.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "curl_baseline.h"
+#include "paired.h"
 #include "reliability_support.h"
 #include "shutdown_states.h"
 #include "support/LoopbackServer.h"
@@ -50,6 +59,7 @@ namespace {
 namespace p = vercano::platform;
 namespace ts = vercano::testsupport;
 namespace states = vercano::shutdownstates;
+namespace vb = vercano::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -184,29 +194,81 @@ BENCHMARK_CAPTURE(RequestArrival, Internet, Client::Internet)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 
-// ------------------------------------------------ idle CPU of waiting threads
+// ------------------------------------------------ per-thread costs from /proc
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+std::vector<pid_t> TaskIds() {
+  std::vector<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
+
+// The threads that exist now and did not before.
+std::vector<pid_t> NewTasks(const std::vector<pid_t>& before) {
+  std::vector<pid_t> now = TaskIds();
+  std::vector<pid_t> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return added;
+}
+
+// Time on a CPU and the number of times scheduled onto one (each wake-up
+// of a sleeping thread is one), summed over threads.
+struct TaskTimes {
+  double cpuSeconds = 0;
+  double runs = 0;
+};
+
+TaskTimes SumTimes(const std::vector<pid_t>& tasks) {
+  TaskTimes sum;
+  for (pid_t id : tasks) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+    double ns = 0, waited = 0, runs = 0;
+    if (in >> ns >> waited >> runs) {
+      sum.cpuSeconds += ns / 1e9;
+      sum.runs += runs;
+    }
+  }
+  return sum;
+}
+
+long StatusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::size_t length = std::strlen(field);
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, length, field) == 0) return std::stol(line.substr(length));
+  }
+  return 0;
+}
+
+long ResidentKilobytes() { return StatusKilobytes("VmRSS:"); }
+long VirtualKilobytes() { return StatusKilobytes("VmSize:"); }
+
+struct Memory {
+  long rss = ResidentKilobytes();
+  long vm = VirtualKilobytes();
+};
+
+void UseFakeResolver() {
+  p::SetHostNameSource([] { return std::optional<std::string>("bench-host"); });
+  p::SetResolver([](const std::string&) {
+    p::IN_ADDR address;
+    inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
+    return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
+  });
+}
+
+void UseRealResolver() {
+  p::SetHostNameSource({});
+  p::SetResolver({});
+}
+
+// ------------------------------------------------ idle waiting threads
 
 constexpr int kIdleThreads = 100;
-constexpr auto kIdleWindow = 3s;
-
-// CPU used by the whole process over the window while the UI thread
-// sleeps, as a percentage of one core.
-double IdleCpuPercent() {
-  const double cpuBefore = ProcessCpuSeconds();
-  const auto wallBefore = Clock::now();
-  std::this_thread::sleep_for(kIdleWindow);
-  const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
-  return 100.0 * (ProcessCpuSeconds() - cpuBefore) / wall;
-}
+constexpr auto kIdleWindow = 2s;
 
 class WaitingBanner : public vercano::THiloBanner {
  public:
@@ -219,75 +281,6 @@ struct Loads {
   int count = 0;
 };
 
-void BM_IdleBannerThreads(benchmark::State& state) {
-  ts::LoopbackServer server;
-  ts::TempDir dir;
-  server.SetReply("/page", ts::Reply::Ok("<p>idle</p>"));
-  Loads loads;
-  std::vector<p::TThreadRef<WaitingBanner>> threads;
-  for (int i = 0; i < kIdleThreads; ++i) {
-    auto* thread =
-        new WaitingBanner(server.Url("/page"), 0, dir.File(std::to_string(i) + ".html").string());
-    threads.push_back(thread->Ref<WaitingBanner>());
-    thread->SetAlfinalizar(p::TNotifyEvent::Bind<&Loads::OnLoad>(&loads));
-    thread->Resume();
-  }
-  const bool waiting = ts::PumpUntil([&] {
-    if (loads.count < kIdleThreads) return false;
-    for (const auto& ref : threads) {
-      auto t = ref.Lock();
-      if (!t || !t->Waiting()) return false;
-    }
-    return true;
-  });
-  if (!waiting) state.SkipWithError("the threads did not reach their wait");
-  double percent = 0;
-  for (auto _ : state) percent = IdleCpuPercent();
-  state.counters["cpu_percent_of_one_core"] = percent;
-  for (const auto& ref : threads) {
-    if (auto t = ref.Lock()) t->Terminar();
-  }
-  ts::PumpUntil([&] {
-    bool any = false;
-    for (const auto& ref : threads) {
-      if (auto t = ref.Lock()) {
-        t->VuelveACargar();
-        any = true;
-      }
-    }
-    return !any;
-  });
-}
-BENCHMARK(BM_IdleBannerThreads)->Iterations(1)->Unit(benchmark::kSecond);
-
-// The literal form of the same wait: test a flag, sleep 500 ms, again.
-void BM_IdlePlainPollThreads(benchmark::State& state) {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kIdleThreads; ++i) {
-    threads.emplace_back([&stop] {
-      while (!stop.load()) std::this_thread::sleep_for(500ms);
-    });
-  }
-  std::this_thread::sleep_for(100ms);
-  double percent = 0;
-  for (auto _ : state) percent = IdleCpuPercent();
-  state.counters["cpu_percent_of_one_core"] = percent;
-  stop.store(true);
-  for (auto& thread : threads) thread.join();
-}
-BENCHMARK(BM_IdlePlainPollThreads)->Iterations(1)->Unit(benchmark::kSecond);
-
-// ------------------------------------------------ CGI cycles with N threads
-
-long ResidentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 struct CgiHost {
   p::TPicture picture;
   std::array<char, 256> link{};
@@ -296,71 +289,163 @@ struct CgiHost {
   std::string file;
 };
 
-// N threads against one loopback server (CGI reply, 20 kB image), each
-// given its go-ahead again as soon as it waits; cycles counted at the CGI.
-void BM_CgiCycles(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  p::SetHostNameSource([] { return std::optional<std::string>("bench-host"); });
-  p::SetResolver([](const std::string&) {
-    p::IN_ADDR address;
-    inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
-    return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-  });
+// One set of idle threads, what it cost to create, and its threads.
+struct IdleSet {
+  std::string name;
+  std::vector<pid_t> tasks;
+  long rssKb = 0;
+  long vmKb = 0;
+  std::vector<double> cpuPercent;
+  std::vector<double> wakeupsPerThread;
+  TaskTimes last;
+};
+
+// Idle threads side by side in one process, measured thread by thread over
+// the same windows: 100 banner page threads waiting for the go-ahead, 100
+// CGI threads waiting for Repetir, 100 threads of one's own each waiting
+// on its own condition (the event-driven limit), and 100 that poll a flag
+// with sleep(500 ms). Also the memory each set took when it was created.
+void BM_IdleThreads(benchmark::State& state) {
+  UseFakeResolver();
   ts::LoopbackServer server;
   ts::TempDir dir;
-  std::atomic<long> cgiRequests{0};
-  server.SetReply("/banner.gif",
-                  ts::Reply::Ok(vercano::reliability::Gif(1, 2, 3, 20 * 1024), "image/gif"));
-  const std::string reply = "<A HREF=\"http://ads.example/\"><IMG SRC=\"" +
-                            server.Url("/banner.gif") + "\" ALT=\"Bench\"></A>";
-  server.SetHandler("/cgi", [&](const ts::RecordedRequest&) {
-    cgiRequests.fetch_add(1);
-    return ts::Reply::Ok(reply);
-  });
-
-  const long rssBefore = ResidentKilobytes();
-  std::vector<std::unique_ptr<CgiHost>> hosts;
-  for (int i = 0; i < count; ++i) {
-    auto host = std::make_unique<CgiHost>();
-    host->file = dir.File(std::to_string(i) + ".gif").string();
-    host->hilo = vercano::THilo::Crear(&host->picture, server.Url("/cgi?ip=$remote_addr"),
-                                       host->file, 0, host->link, host->alt);
-    hosts.push_back(std::move(host));
-  }
-  // Every thread has run its first cycle.
-  ts::PumpUntil([&] { return cgiRequests.load() >= count; });
-
-  const auto driveFor = [&](std::chrono::milliseconds window) {
-    const auto until = Clock::now() + window;
-    while (Clock::now() < until) {
-      p::Application->ProcessMessages();
-      for (const auto& host : hosts) {
-        if (auto t = host->hilo.Lock(); t && !t->Repetir) t->Repetir = true;
-      }
-      p::Application->Backend().WaitForWork(Clock::now() + 200us);
-    }
+  server.SetReply("/page", ts::Reply::Ok("<p>idle</p>"));
+  server.SetReply("/img", ts::Reply::Ok(vercano::reliability::Gif(1, 2, 3), "image/gif"));
+  server.SetReply("/cgi", ts::Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/img") +
+                                       "\" ALT=\"A\"></A>"));
+  std::vector<IdleSet> sets(4);
+  const auto made = [](IdleSet& set, const char* name, const std::vector<pid_t>& before,
+                       const Memory& memoryBefore) {
+    const Memory after;
+    set.name = name;
+    set.tasks = NewTasks(before);
+    set.rssKb = after.rss - memoryBefore.rss;
+    set.vmKb = after.vm - memoryBefore.vm;
   };
-  driveFor(500ms);  // warm up
 
-  double cyclesPerSecond = 0;
-  long rssDuring = 0;
-  for (auto _ : state) {
-    const long before = cgiRequests.load();
-    const auto start = Clock::now();
-    driveFor(3000ms);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    cyclesPerSecond = static_cast<double>(cgiRequests.load() - before) / seconds;
-    rssDuring = ResidentKilobytes();
+  // Banner page threads, each in its wait after its first page.
+  Loads loads;
+  std::vector<p::TThreadRef<WaitingBanner>> banners;
+  {
+    const auto before = TaskIds();
+    const Memory memory;
+    for (int i = 0; i < kIdleThreads; ++i) {
+      auto* thread = new WaitingBanner(server.Url("/page"), 0,
+                                       dir.File(std::to_string(i) + ".html").string());
+      banners.push_back(thread->Ref<WaitingBanner>());
+      thread->SetAlfinalizar(p::TNotifyEvent::Bind<&Loads::OnLoad>(&loads));
+      thread->Resume();
+    }
+    const bool waiting = ts::PumpUntil([&] {
+      if (loads.count < kIdleThreads) return false;
+      for (const auto& ref : banners) {
+        auto t = ref.Lock();
+        if (!t || !t->Waiting()) return false;
+      }
+      return true;
+    });
+    if (!waiting) state.SkipWithError("the banner threads did not reach their wait");
+    made(sets[0], "banner", before, memory);
   }
-  int alive = 0;
-  for (const auto& host : hosts) alive += host->hilo.Alive() ? 1 : 0;
-  if (alive != count) state.SkipWithError("threads ended during the run");
-  state.counters["threads"] = count;
-  state.counters["cycles_per_s"] = cyclesPerSecond;
-  state.counters["rss_growth_mb"] = static_cast<double>(rssDuring - rssBefore) / 1024.0;
-  state.counters["rss_kb_per_thread"] = static_cast<double>(rssDuring - rssBefore) / count;
 
-  // End the threads: no server, no image file, so each next hand-off fails.
+  // CGI threads, each waiting for Repetir after its first hand-off.
+  std::vector<std::unique_ptr<CgiHost>> hosts;
+  {
+    const auto before = TaskIds();
+    const Memory memory;
+    for (int i = 0; i < kIdleThreads; ++i) {
+      auto host = std::make_unique<CgiHost>();
+      host->file = dir.File(std::to_string(i) + ".gif").string();
+      host->hilo = vercano::THilo::Crear(&host->picture, server.Url("/cgi?ip=$remote_addr"),
+                                         host->file, 0, host->link, host->alt);
+      hosts.push_back(std::move(host));
+    }
+    const bool waiting = ts::PumpUntil([&] {
+      for (const auto& host : hosts) {
+        auto t = host->hilo.Lock();
+        if (!t || host->link[0] != 'L' || t->Repetir) return false;
+      }
+      return true;
+    });
+    if (!waiting) state.SkipWithError("the CGI threads did not reach their wait");
+    made(sets[1], "cgi", before, memory);
+  }
+
+  // Threads of one's own on their own conditions, and sleep-pollers.
+  std::mutex lock;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<std::condition_variable>> conditions;
+  std::vector<std::thread> own;
+  {
+    const auto before = TaskIds();
+    const Memory memory;
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < kIdleThreads; ++i) {
+      conditions.push_back(std::make_unique<std::condition_variable>());
+      own.emplace_back([&, &condition = *conditions.back()] {
+        std::unique_lock guard(lock);
+        ++waiting;
+        condition.wait(guard, [&] { return stop.load(); });
+      });
+    }
+    while (waiting.load() < kIdleThreads) std::this_thread::yield();
+    made(sets[2], "event", before, memory);
+  }
+  {
+    const auto before = TaskIds();
+    const Memory memory;
+    for (int i = 0; i < kIdleThreads; ++i) {
+      own.emplace_back([&stop] {
+        while (!stop.load()) std::this_thread::sleep_for(500ms);
+      });
+    }
+    std::this_thread::sleep_for(100ms);
+    made(sets[3], "poll", before, memory);
+  }
+
+  for (auto _ : state) {
+    for (IdleSet& set : sets) set.last = SumTimes(set.tasks);
+    for (int round = 0; round < vb::kRounds; ++round) {
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(kIdleWindow);
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      for (IdleSet& set : sets) {
+        const TaskTimes now = SumTimes(set.tasks);
+        set.cpuPercent.push_back(100.0 * (now.cpuSeconds - set.last.cpuSeconds) / wall);
+        set.wakeupsPerThread.push_back((now.runs - set.last.runs) / wall /
+                                       static_cast<double>(set.tasks.size()));
+        set.last = now;
+      }
+    }
+  }
+  for (const IdleSet& set : sets) {
+    vb::SetSpread(state, set.name + "_cpu_percent", set.cpuPercent);
+    vb::SetSpread(state, set.name + "_wakeups_per_thread_s", set.wakeupsPerThread);
+    state.counters[set.name + "_threads"] = static_cast<double>(set.tasks.size());
+    state.counters[set.name + "_rss_kb_per_thread"] =
+        static_cast<double>(set.rssKb) / kIdleThreads;
+    state.counters[set.name + "_vm_kb_per_thread"] = static_cast<double>(set.vmKb) / kIdleThreads;
+  }
+
+  stop.store(true);
+  {
+    std::lock_guard guard(lock);
+  }
+  for (auto& condition : conditions) condition->notify_all();
+  for (auto& thread : own) thread.join();
+  for (const auto& ref : banners) {
+    if (auto t = ref.Lock()) t->Terminar();
+  }
+  ts::PumpUntil([&] {
+    bool any = false;
+    for (const auto& ref : banners) {
+      if (auto t = ref.Lock()) {
+        t->VuelveACargar();
+        any = true;
+      }
+    }
+    return !any;
+  });
   server.Stop();
   for (const auto& host : hosts) std::filesystem::remove(host->file);
   ts::PumpUntil([&] {
@@ -373,10 +458,252 @@ void BM_CgiCycles(benchmark::State& state) {
     }
     return !any;
   }, 60s);
-  p::SetHostNameSource({});
-  p::SetResolver({});
+  UseRealResolver();
 }
-BENCHMARK(BM_CgiCycles)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ------------------------------------------------ cost growth with N threads
+
+// Hands the hand-written threads' pictures to the UI thread.
+class OwnUiQueue;
+
+// The CGI cycle as one would write it by hand, one condition per thread:
+// fetch the reply with a reused easy handle, take the image address out of
+// it, fetch the image into a file, hand off to the UI thread and wait for
+// it there, then wait for the go-ahead. The first cycle runs at once.
+class OwnCgiThread {
+ public:
+  OwnCgiThread(OwnUiQueue& ui, std::string cgi, std::string file)
+      : ui_(ui), cgi_(std::move(cgi)), file_(std::move(file)), thread_([this] { Loop(); }) {}
+  ~OwnCgiThread() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  // The UI thread's part of the hand-off.
+  void HandOff() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file_.c_str(), nullptr);
+    if (pixbuf != nullptr) {
+      width_ = gdk_pixbuf_get_width(pixbuf);
+      g_object_unref(pixbuf);
+    }
+    std::snprintf(link_.data(), link_.size(), "%s", link.c_str());
+    {
+      std::lock_guard guard(lock_);
+      handedOff_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  // Gives the go-ahead when the thread waits for it.
+  void GoAheadIfWaiting() {
+    {
+      std::lock_guard guard(lock_);
+      if (!waiting_ || goAhead_) return;
+      goAhead_ = true;
+    }
+    changed_.notify_one();
+  }
+
+  std::string link;  // written by the worker before the hand-off
+
+ private:
+  void Loop();
+
+  OwnUiQueue& ui_;
+  std::string cgi_;
+  std::string file_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool handedOff_ = false;
+  bool waiting_ = false;
+  bool goAhead_ = false;
+  bool stop_ = false;
+  int width_ = 0;                  // UI thread only
+  std::array<char, 256> link_{};   // UI thread only
+  std::thread thread_;
+};
+
+class OwnUiQueue {
+ public:
+  void Post(OwnCgiThread* thread) {
+    {
+      std::lock_guard guard(lock_);
+      queue_.push_back(thread);
+    }
+    changed_.notify_one();
+  }
+  // Runs the hand-offs queued now; then waits until one is queued or
+  // until the deadline.
+  void RunThenWait(Clock::time_point deadline) {
+    std::deque<OwnCgiThread*> taken;
+    {
+      std::lock_guard guard(lock_);
+      taken.swap(queue_);
+    }
+    for (OwnCgiThread* thread : taken) thread->HandOff();
+    std::unique_lock guard(lock_);
+    changed_.wait_until(guard, deadline, [this] { return !queue_.empty(); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<OwnCgiThread*> queue_;
+};
+
+void OwnCgiThread::Loop() {
+  const vb::EasyHandle easy = vb::NewEasy();
+  std::string reply;
+  for (;;) {
+    if (vb::EasyGetString(easy.get(), cgi_, reply)) {
+      const char* start = strcasestr(reply.c_str(), "<IMG SRC=\"");
+      const char* value = start == nullptr ? nullptr : start + 10;
+      const char* end = value == nullptr ? nullptr : std::strchr(value, '"');
+      if (end != nullptr) vb::EasyGetFile(easy.get(), std::string(value, end), file_);
+      link = reply.substr(0, 8);
+    }
+    ui_.Post(this);
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return handedOff_ || stop_; });
+    handedOff_ = false;
+    waiting_ = true;
+    changed_.wait(guard, [this] { return goAhead_ || stop_; });
+    waiting_ = false;
+    goAhead_ = false;
+    if (stop_) return;
+  }
+}
+
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// N CGI threads of the package and N hand-written ones against one
+// loopback server (CGI reply, 20 kB image), each given its go-ahead again
+// as soon as it waits, by the same UI loop (which looks every 0.2 ms, as
+// the end of a cycle wakes nothing on the UI thread); rounds of one second
+// each, alternating. Cycles are counted at the server; context switches
+// are the process's.
+void BM_CostGrowth(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  UseFakeResolver();
+  ts::LoopbackServer server;
+  ts::TempDir dir;
+  std::atomic<long> packageCycles{0};
+  std::atomic<long> ownCycles{0};
+  server.SetReply("/banner.gif",
+                  ts::Reply::Ok(vercano::reliability::Gif(1, 2, 3, 20 * 1024), "image/gif"));
+  const std::string reply = "<A HREF=\"http://ads.example/\"><IMG SRC=\"" +
+                            server.Url("/banner.gif") + "\" ALT=\"Bench\"></A>";
+  server.SetHandler("/cgi", [&](const ts::RecordedRequest&) {
+    packageCycles.fetch_add(1);
+    return ts::Reply::Ok(reply);
+  });
+  server.SetHandler("/own", [&](const ts::RecordedRequest&) {
+    ownCycles.fetch_add(1);
+    return ts::Reply::Ok(reply);
+  });
+
+  const Memory beforePackage;
+  std::vector<std::unique_ptr<CgiHost>> hosts;
+  for (int i = 0; i < count; ++i) {
+    auto host = std::make_unique<CgiHost>();
+    host->file = dir.File("p" + std::to_string(i) + ".gif").string();
+    host->hilo = vercano::THilo::Crear(&host->picture, server.Url("/cgi?ip=$remote_addr"),
+                                       host->file, 0, host->link, host->alt);
+    hosts.push_back(std::move(host));
+  }
+  ts::PumpUntil([&] { return packageCycles.load() >= count; }, 60s);
+  const auto drivePackage = [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      p::Application->ProcessMessages();
+      for (const auto& host : hosts) {
+        if (auto t = host->hilo.Lock(); t && !t->Repetir) t->Repetir = true;
+      }
+      p::Application->Backend().WaitForWork(Clock::now() + 200us);
+    }
+  };
+  drivePackage(Clock::now() + 300ms);
+  const long packageRss = ResidentKilobytes() - beforePackage.rss;
+
+  const Memory beforeOwn;
+  OwnUiQueue ui;
+  std::vector<std::unique_ptr<OwnCgiThread>> own;
+  for (int i = 0; i < count; ++i) {
+    own.push_back(std::make_unique<OwnCgiThread>(ui, server.Url("/own?ip=127.0.0.1"),
+                                                 dir.File("o" + std::to_string(i) + ".gif").string()));
+  }
+  const auto driveOwn = [&](Clock::time_point until) {
+    while (Clock::now() < until) {
+      ui.RunThenWait(Clock::now() + 200us);
+      for (const auto& thread : own) thread->GoAheadIfWaiting();
+    }
+  };
+  const auto firstDeadline = Clock::now() + 60s;
+  while (ownCycles.load() < count && Clock::now() < firstDeadline) driveOwn(Clock::now() + 10ms);
+  driveOwn(Clock::now() + 300ms);
+  const long ownRss = ResidentKilobytes() - beforeOwn.rss;
+
+  const auto window = [&](const std::function<void(Clock::time_point)>& drive,
+                          std::atomic<long>& cycles, std::vector<double>& rates,
+                          std::vector<double>& switches) {
+    const long cyclesBefore = cycles.load();
+    const long switchesBefore = ContextSwitches();
+    const auto start = Clock::now();
+    drive(start + 1s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double done = static_cast<double>(cycles.load() - cyclesBefore);
+    rates.push_back(done / seconds);
+    switches.push_back(done > 0 ? static_cast<double>(ContextSwitches() - switchesBefore) / done : 0);
+  };
+  vb::Rounds rates;
+  std::vector<double> packageSwitches, ownSwitches;
+  for (auto _ : state) {
+    for (int round = 0; round < vb::kRounds; ++round) {
+      if (round % 2 == 0) {
+        window(drivePackage, packageCycles, rates.value, packageSwitches);
+        window(driveOwn, ownCycles, rates.baseline, ownSwitches);
+      } else {
+        window(driveOwn, ownCycles, rates.baseline, ownSwitches);
+        window(drivePackage, packageCycles, rates.value, packageSwitches);
+      }
+    }
+  }
+  int alive = 0;
+  for (const auto& host : hosts) alive += host->hilo.Alive() ? 1 : 0;
+  if (alive != count) state.SkipWithError("threads ended during the run");
+  rates.Report(state);
+  vb::SetSpread(state, "value_switches_per_cycle", packageSwitches);
+  vb::SetSpread(state, "baseline_switches_per_cycle", ownSwitches);
+  state.counters["threads"] = count;
+  state.counters["value_rss_mb"] = static_cast<double>(packageRss) / 1024.0;
+  state.counters["baseline_rss_mb"] = static_cast<double>(ownRss) / 1024.0;
+
+  own.clear();
+  // End the package's threads: no server, no image file, so each next
+  // hand-off fails.
+  server.Stop();
+  for (const auto& host : hosts) std::filesystem::remove(host->file);
+  ts::PumpUntil([&] {
+    bool any = false;
+    for (const auto& host : hosts) {
+      if (auto t = host->hilo.Lock()) {
+        t->Repetir = true;
+        any = true;
+      }
+    }
+    return !any;
+  }, 120s);
+  UseRealResolver();
+}
+BENCHMARK(BM_CostGrowth)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ------------------------------------------------ shutdown with workers
 

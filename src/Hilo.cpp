@@ -33,7 +33,7 @@ TWakeableFlag& TWakeableFlag::operator=(bool value) {
   return *this;
 }
 
-void TWakeableFlag::WaitFor(DWORD ms) { wake_.WaitFor(ms); }
+void TWakeableFlag::Wait() { wake_.Wait(); }
 
 // ----------------------------------------------------------- extraction
 
@@ -464,8 +464,10 @@ void THilo::AlmacenarImagen() {
 }
 
 void THilo::RepetirBucle() {
-  // The 200 ms poll is the fallback; a go-ahead wakes the wait at once.
-  while (!Repetir) Repetir.WaitFor(200);
+  // Sleeps until the go-ahead wakes it, without a poll. A wake left over
+  // from a go-ahead given before the flag was cleared is absorbed by the
+  // re-test.
+  while (!Repetir) Repetir.Wait();
 }
 
 }  // namespace vercano

@@ -75,10 +75,10 @@ void THiloBanner::Execute() {
     // pause short.
     Pausa(pause);
     FRecargar.store(false);
-    // The signal wakes the wait as soon as a go-ahead is given; the poll
-    // is the fallback. A wake left over from the pause is absorbed by the
-    // re-test of the flag.
-    while (!FRecargar.load() && !FAbandonado.load()) FDespertar.WaitFor(500);
+    // Sleeps until a go-ahead (or the owner's end) wakes it, without a
+    // poll. A wake left over from the pause is absorbed by the re-test of
+    // the flag.
+    while (!FRecargar.load() && !FAbandonado.load()) FDespertar.Wait();
   } while (!Terminated() && !FAbandonado.load());
 }
 

@@ -44,21 +44,23 @@ void Require(const std::function<bool()>& condition, int code, const char* what)
 
 enum class Ending { TerminateThenRun, ShutdownDirectly };
 
-// Ten workers: sleeping, waiting on a signal, or synchronizing with a UI
-// thread that does not pump; plus a plain thread sleeping. Then the
-// application ends.
+// Ten workers: sleeping or waiting on a signal (for ten minutes or without
+// a limit), or synchronizing with a UI thread that does not pump; plus a
+// plain thread sleeping. Then the application ends.
 [[noreturn]] void TenBlockedWorkersThenEnd(Ending ending) {
-  static p::TWakeSignal signal;
+  static p::TWakeSignal signals[10];
   static std::atomic<int> blocking{0};
   static std::atomic<int> released{0};
   static std::atomic<bool> plainSleepReturned{false};
   for (int i = 0; i < 10; ++i) {
-    StartSelfFreeing([kind = i % 3] {
+    StartSelfFreeing([kind = i % 5, &signal = signals[i]] {
       ++blocking;
       try {
         if (kind == 0) p::Sleep(kTenMinutes);
         if (kind == 1) signal.WaitFor(kTenMinutes);
         if (kind == 2) p::TThread::Synchronize([] {});
+        if (kind == 3) p::Sleep(p::INFINITE);
+        if (kind == 4) signal.Wait();
       } catch (const p::EApplicationShutdown&) {
         ++released;
         throw;

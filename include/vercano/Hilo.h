@@ -17,9 +17,9 @@
 
 namespace vercano {
 
-// A boolean that one thread sets and another waits for. Setting it true also
-// wakes a wait in progress, so the waiting side sees the change at once
-// instead of at its next poll. Only one thread may wait on it.
+// A boolean that one thread sets and another waits for. Setting it true
+// wakes a wait in progress at once; a wait costs nothing until then. Only
+// one thread may wait on it.
 class VERCANO_API TWakeableFlag {
  public:
   TWakeableFlag() = default;
@@ -31,9 +31,9 @@ class VERCANO_API TWakeableFlag {
   bool Load() const { return value_.load(); }
   operator bool() const { return value_.load(); }
 
-  // The waiting side's poll: returns when the flag has been set true (or
-  // was set since the last wait) or after ms. The caller re-tests the flag.
-  void WaitFor(platform::DWORD ms);
+  // The waiting side: returns once the flag has been set true during the
+  // wait or since the last one. The caller re-tests the flag.
+  void Wait();
 
  private:
   std::atomic<bool> value_{false};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ApplicationState.h"
+#include "Waits.h"
 #include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
@@ -164,15 +165,17 @@ void TThread::Body(TThread* self) {
 
 bool TWakeSignal::WaitFor(DWORD ms) {
   const bool onWorker = TThread::Current() != nullptr;
-  TApplication& app = *Application;
-  TApplication::State& st = app.state();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock guard(st.waitLock);
-  const auto wakes = [&] {
-    return notifications_.load() != consumed_ || app.shuttingDown_.load();
-  };
-  st.waitChanged.wait_until(guard, deadline, wakes);
-  if (app.shuttingDown_.load() && onWorker) throw EApplicationShutdown();
+  const TApplication& app = *Application;
+  detail::Parker& self = detail::ThisThreadParker();
+  // Published before the count is tested, and Notify counts before it
+  // looks for a waiter (both sequentially consistent): either Notify finds
+  // this parker and wakes it, or the test below sees its count.
+  waiter_.store(&self);
+  self.ParkUntil(detail::DeadlineAfter(ms),
+                 [&] { return notifications_.load() != consumed_ || app.ShuttingDown(); });
+  detail::Parker* own = &self;
+  waiter_.compare_exchange_strong(own, nullptr);
+  if (app.ShuttingDown() && onWorker) throw EApplicationShutdown();
   const std::uint64_t seen = notifications_.load();
   if (seen == consumed_) return false;
   consumed_ = seen;
@@ -180,13 +183,10 @@ bool TWakeSignal::WaitFor(DWORD ms) {
 }
 
 void TWakeSignal::Notify() {
-  TApplication::State& st = Application->state();
-  {
-    std::lock_guard guard(st.waitLock);
-    notifications_.fetch_add(1);
-  }
-  // Every Sleep and wait shares this condition; each re-tests its own.
-  st.waitChanged.notify_all();
+  notifications_.fetch_add(1);
+  // A parker found here just after its wait ended gets one extra wake-up,
+  // which its next wait absorbs; parkers are never freed.
+  if (detail::Parker* waiter = waiter_.load()) waiter->Unpark();
 }
 
 }  // namespace vercano::platform

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "ApplicationState.h"
+#include "Waits.h"
 
 namespace vercano::platform {
 namespace detail {
@@ -99,6 +101,72 @@ void SyncCall::Await() {
   }
   if (seen == Status::Cancelled) throw EApplicationShutdown();
   if (error) std::rethrow_exception(error);
+}
+
+namespace {
+
+// The body a new thread runs; owned by the thread from its first statement.
+void* RunBody(void* body) {
+  const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(body));
+  (*own)();
+  return nullptr;
+}
+
+// Sets attributes up and releases them on every way out.
+class ThreadAttributes {
+ public:
+  explicit ThreadAttributes(std::size_t stackSize) {
+    Check(pthread_attr_init(&attributes_), "pthread_attr_init");
+    const int set = pthread_attr_setstacksize(&attributes_, stackSize);
+    if (set != 0) {
+      pthread_attr_destroy(&attributes_);
+      Check(set, "pthread_attr_setstacksize");
+    }
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+  ~ThreadAttributes() { pthread_attr_destroy(&attributes_); }
+  const pthread_attr_t* get() const { return &attributes_; }
+
+  static void Check(int error, const char* what) {
+    if (error != 0) throw std::system_error(error, std::generic_category(), what);
+  }
+
+ private:
+  pthread_attr_t attributes_;
+};
+
+}  // namespace
+
+WorkerThread::WorkerThread(std::function<void()> body, std::size_t stackSize) {
+  const ThreadAttributes attributes(stackSize);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  ThreadAttributes::Check(pthread_create(&handle_, attributes.get(), &RunBody, owned.get()),
+                          "pthread_create");
+  static_cast<void>(owned.release());  // the thread's now
+  joinable_ = true;
+}
+
+WorkerThread::WorkerThread(WorkerThread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) pthread_detach(handle_);
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+WorkerThread::~WorkerThread() {
+  if (joinable_) pthread_detach(handle_);
+}
+
+void WorkerThread::Join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(handle_, nullptr);
 }
 
 }  // namespace detail
@@ -281,9 +349,9 @@ void TApplication::State::StartThread(std::function<void()> body) {
   // Under the lock, so the body cannot report its end before its thread
   // is on the list.
   std::lock_guard guard(liveLock);
-  std::thread thread(std::move(body));
-  const std::thread::id id = thread.get_id();
-  running.emplace(id, std::move(thread));
+  detail::WorkerThread thread(std::move(body), detail::kWorkerStackSize);
+  const pthread_t handle = thread.Handle();
+  running.emplace(handle, std::move(thread));
   ++live;
 }
 
@@ -292,7 +360,7 @@ void TApplication::State::ThreadFinished(std::atomic<bool>* finishedFlag) {
     std::lock_guard guard(liveLock);
     if (finishedFlag != nullptr) finishedFlag->store(true);
     --live;
-    auto own = running.find(std::this_thread::get_id());
+    auto own = running.find(pthread_self());
     if (own != running.end()) {
       finished.push_back(std::move(own->second));
       running.erase(own);
@@ -445,10 +513,9 @@ bool TApplication::IsUIThread() const { return std::this_thread::get_id() == sta
 void TApplication::Shutdown(std::chrono::milliseconds grace) {
   State& st = state();
   if (!st.shutdownStarted.exchange(true)) {
-    {
-      std::lock_guard guard(st.waitLock);
-      shuttingDown_.store(true);
-    }
+    // Every wait tests this flag under its own parker's lock; the walk
+    // below wakes each parker once.
+    shuttingDown_.store(true);
     terminated_.store(true);
     std::deque<detail::QueueItem> abandoned;
     {
@@ -462,7 +529,7 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
       if (auto* call = std::get_if<std::shared_ptr<detail::SyncCall>>(&item)) (*call)->Cancel();
     }
     abandoned.clear();
-    st.waitChanged.notify_all();
+    detail::UnparkAll();
     st.Backend().Wake();
   }
 
@@ -479,19 +546,16 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
 }
 
 void TApplication::State::JoinFinishedThreads() {
-  std::vector<std::thread> done;
+  std::vector<detail::WorkerThread> done;
   {
     std::lock_guard guard(liveLock);
     done.swap(finished);
   }
   // Each has returned from its body's last statement; joining only waits
-  // for its thread-local clean-up. A worker never joins itself.
-  for (std::thread& thread : done) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+  // for its thread-local clean-up. A worker never joins itself: its own
+  // entry is detached as it goes out of scope.
+  for (detail::WorkerThread& thread : done) {
+    if (!thread.IsCurrent()) thread.Join();
   }
 }
 

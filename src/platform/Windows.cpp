@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "ApplicationState.h"
+#include "Waits.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 
@@ -14,12 +15,13 @@ namespace vercano::platform {
 
 void Sleep(DWORD ms) {
   const bool onWorker = TThread::Current() != nullptr;
-  TApplication& app = *Application;
-  TApplication::State& st = app.state();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock guard(st.waitLock);
-  st.waitChanged.wait_until(guard, deadline, [&] { return app.shuttingDown_.load(); });
-  if (app.shuttingDown_.load() && onWorker) throw EApplicationShutdown();
+  const TApplication& app = *Application;
+  // Only the shutdown's walk over every parker wakes this one early.
+  if (ms != 0) {
+    detail::ThisThreadParker().ParkUntil(detail::DeadlineAfter(ms),
+                                         [&app] { return app.ShuttingDown(); });
+  }
+  if (app.ShuttingDown() && onWorker) throw EApplicationShutdown();
 }
 
 BOOL CreateDirectoryA(const char* pathName, void* securityAttributes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,21 +156,31 @@ class TThread : public TObject {
   std::atomic<bool> finished_{false};
 };
 
-// A wait that a flag's setter can cut short. The waiting side tests its
-// flag, then calls WaitFor(ms) as its poll; the setting side sets the flag,
-// then calls Notify, which ends a WaitFor in progress at once. A Notify
-// with no wait in progress makes the next WaitFor return at once, which a
-// loop that re-tests its flag absorbs. On a worker thread WaitFor raises
+namespace detail {
+class Parker;
+}
+
+// A wait that a flag's setter ends. The waiting side tests its flag, then
+// waits (Wait, or WaitFor with a deadline); the setting side sets the flag,
+// then calls Notify, which wakes that one waiting thread and no other. A
+// Notify with no wait in progress makes the next wait return at once,
+// which a loop that re-tests its flag absorbs, so a Notify that races the
+// start of a wait is never lost. Any number of threads may notify; only
+// one thread at a time may wait. On a worker thread the waits raise
 // EApplicationShutdown once the application has shut down.
 class TWakeSignal {
  public:
-  // Returns true when notified, false when ms passed.
+  // Returns true when notified, false when ms passed (INFINITE: no limit).
   bool WaitFor(DWORD ms);
+  // Waits until notified.
+  void Wait() { WaitFor(INFINITE); }
   void Notify();
 
  private:
   std::atomic<std::uint64_t> notifications_{0};
   std::uint64_t consumed_ = 0;  // waiting side only
+  // The waiting thread's parker while a wait is in progress, else null.
+  std::atomic<detail::Parker*> waiter_{nullptr};
 };
 
 }  // namespace vercano::platform

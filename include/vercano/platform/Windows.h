@@ -49,9 +49,14 @@ inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT MB_OK = 0x0000;
 inline constexpr int IDOK = 1;
 
-// Blocks the calling thread for ms milliseconds. On a worker thread
-// (TThread) it raises EApplicationShutdown as soon as the application has
-// shut down, so no worker sleeps through the end of the process.
+// A wait without a time limit.
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+// Blocks the calling thread for ms milliseconds (INFINITE: until the
+// application shuts down). The thread is not woken before then. On a
+// worker thread (TThread) it raises EApplicationShutdown as soon as the
+// application has shut down, so no worker sleeps through the end of the
+// process.
 void Sleep(DWORD ms);
 
 // Creates one directory whose parent exists. The security attributes must
