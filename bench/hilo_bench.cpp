@@ -2,7 +2,7 @@
 // reply, and whole cycles against a loopback server.
 //
 //   Extraction: THilo's three fields from a 1 MB reply with the banner at its
-//   end, against the literal way (an upper-cased copy of the reply per
+//   end, against the plain way (an upper-cased copy of the reply per
 //   field, then std::string::find) and against one memchr over the bytes.
 //   Cycle: CGI reply, 20 kB image, hand-off, go-ahead at once; against two
 //   sequential `curl -s -o /dev/null` runs for the same two addresses.
@@ -57,9 +57,9 @@ std::string LargeReply() {
   return reply;
 }
 
-// The literal version: each field upper-cases a copy of the whole reply and
+// The plain way, by hand: each field upper-cases a copy of the whole reply and
 // searches it with std::string::find.
-std::string LiteralField(const std::string& reply, std::string_view open, std::string_view close) {
+std::string PlainField(const std::string& reply, std::string_view open, std::string_view close) {
   const std::string upper = p::AnsiUpperCase(reply);
   const std::size_t start = upper.find(open);
   if (start == std::string::npos) return "#ERROR";
@@ -93,13 +93,13 @@ void BM_Extraction(benchmark::State& state) {
 }
 BENCHMARK(BM_Extraction);
 
-void BM_ExtractionLiteral(benchmark::State& state) {
+void BM_ExtractionPlain(benchmark::State& state) {
   const std::string reply = LargeReply();
   std::string link, image, alt;
   for (auto _ : state) {
-    link = LiteralField(reply, "<A HREF=\"", "\">");
-    image = LiteralField(reply, "<IMG SRC=\"", "\"");
-    alt = LiteralField(reply, " ALT=\"", "\"");
+    link = PlainField(reply, "<A HREF=\"", "\">");
+    image = PlainField(reply, "<IMG SRC=\"", "\"");
+    alt = PlainField(reply, " ALT=\"", "\"");
     benchmark::DoNotOptimize(link.data());
     benchmark::DoNotOptimize(image.data());
     benchmark::DoNotOptimize(alt.data());
@@ -107,7 +107,7 @@ void BM_ExtractionLiteral(benchmark::State& state) {
   CheckFields(state, link, image, alt);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
-BENCHMARK(BM_ExtractionLiteral);
+BENCHMARK(BM_ExtractionPlain);
 
 // One pass of memchr over the same bytes for a byte they do not hold: the
 // ceiling for any single scan.

@@ -260,7 +260,7 @@ void BM_IdleBannerThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleBannerThreads)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The literal form of the same wait: test a flag, sleep 500 ms, again.
+// The same wait written by hand: test a flag, sleep 500 ms, again.
 void BM_IdlePlainPollThreads(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
