@@ -89,6 +89,13 @@ expect_contains <(field vercano-tools Depends) "libvercano1 (= $version-1)"
 expect_contains <(field libvercano1 Depends) "libcurl"
 expect_contains <(field libvercano-gtk1 Depends) "libwebkit2gtk-4.1"
 expect_contains <(field vercano-tools Depends) "libchafa"
+# The shlibs files name each library by its SONAME, for the packages that
+# link them.
+shlibs() { dpkg-deb --info "$debs/${1}_${version}-1_$(dpkg --print-architecture).deb" shlibs; }
+major=${version%%.*}
+expect_contains <(shlibs libvercano1) "libVercano $major libvercano1 (>= $version-1)"
+expect_contains <(shlibs libvercano1) "libvercano-platform $major libvercano1 (>= $version-1)"
+expect_contains <(shlibs libvercano-gtk1) "libvercano-gtk $major libvercano-gtk1 (>= $version-1)"
 zcat "$debs/debian-docs/changelog.Debian.gz" | head -1 >"$scratch/changelog-head"
 expect_contains "$scratch/changelog-head" "vercano ($version-1)"
 
