@@ -80,9 +80,9 @@ std::string StrcasestrField(const char* reply, const char* open, const char* clo
   return std::string(value, end);
 }
 
-// The literal version: each field upper-cases a copy of the whole reply and
+// The plain way, by hand: each field upper-cases a copy of the whole reply and
 // searches it with std::string::find.
-std::string LiteralField(const std::string& reply, std::string_view open, std::string_view close) {
+std::string PlainField(const std::string& reply, std::string_view open, std::string_view close) {
   const std::string upper = p::AnsiUpperCase(reply);
   const std::size_t start = upper.find(open);
   if (start == std::string::npos) return "#ERROR";
@@ -120,9 +120,9 @@ void BM_ExtractionVsUpperCopy(benchmark::State& state) {
   const std::string reply = LargeReply();
   vb::RunPaired(state, 5, [&] { return ThilosFields(reply); },
                 [&] {
-                  const std::string link = LiteralField(reply, "<A HREF=\"", "\">");
-                  const std::string image = LiteralField(reply, "<IMG SRC=\"", "\"");
-                  const std::string alt = LiteralField(reply, " ALT=\"", "\"");
+                  const std::string link = PlainField(reply, "<A HREF=\"", "\">");
+                  const std::string image = PlainField(reply, "<IMG SRC=\"", "\"");
+                  const std::string alt = PlainField(reply, " ALT=\"", "\"");
                   return FieldsRight(link, image, alt);
                 });
 }

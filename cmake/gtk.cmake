@@ -23,8 +23,31 @@ add_library(Vercano::gtk ALIAS vercano-gtk)
 target_link_libraries(vercano-gtk
   PUBLIC vercano-platform PkgConfig::GTK3
   PRIVATE PkgConfig::WEBKIT_GTK)
-set_target_properties(vercano-gtk PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
-install(TARGETS vercano-gtk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(vercano-gtk PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  EXPORT_NAME gtk)
+target_compile_features(vercano-gtk INTERFACE cxx_std_20)
+
+# Installed as its own pair of components (libvercano-gtk1 and
+# libvercano-gtk-dev), with its headers: find_package(Vercano COMPONENTS
+# gtk) reads VercanoGtkTargets.cmake, vercano-gtk.pc names GTK and WebKitGTK.
+install(TARGETS vercano-gtk
+  EXPORT VercanoGtkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT gtk_lib NAMELINK_COMPONENT gtk_dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vercano/gtk
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vercano
+  COMPONENT gtk_dev
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT VercanoGtkTargets
+  NAMESPACE Vercano::
+  DESTINATION ${VERCANO_CMAKE_DIR}
+  COMPONENT gtk_dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vercano-gtk.pc.in ${PROJECT_BINARY_DIR}/vercano-gtk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vercano-gtk.pc DESTINATION ${VERCANO_PKGCONFIG_DIR} COMPONENT gtk_dev)
+foreach(component gtk_lib gtk_dev)
+  vercano_install_package_docs(${component})
+endforeach()
 
 # vercano-demo --gui.
 if(TARGET vercano-demo)

@@ -1,29 +1,52 @@
-# Installing the package: headers, the two shared libraries, a CMake
-# package (find_package(Vercano) -> Vercano::Vercano), a pkg-config file
-# (vercano.pc), the tools and the sample banners. Everything is found
+# Installing the package. Five install components, one per Debian package
+# (cmake/debian.cmake):
+#   lib       libVercano.so.1 and libvercano-platform.so.1     libvercano1
+#   dev       headers, the .so links, CMake package, vercano.pc libvercano-dev
+#   gtk_lib   libvercano-gtk.so.1 (cmake/gtk.cmake)             libvercano-gtk1
+#   gtk_dev   its headers, CMake part, vercano-gtk.pc           libvercano-gtk-dev
+#   tools     the programs, their man pages, the sample banners vercano-tools
+# A plain `cmake --install` installs all of them. Everything is found
 # relative to the install prefix, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
 set(VERCANO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vercano)
+set(VERCANO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Debian package each component goes into; also the name of its
+# directory under share/doc.
+set(VERCANO_PACKAGE_OF_lib libvercano${PROJECT_VERSION_MAJOR})
+set(VERCANO_PACKAGE_OF_dev libvercano-dev)
+set(VERCANO_PACKAGE_OF_gtk_lib libvercano-gtk${PROJECT_VERSION_MAJOR})
+set(VERCANO_PACKAGE_OF_gtk_dev libvercano-gtk-dev)
+set(VERCANO_PACKAGE_OF_tools vercano-tools)
 
 # Hosts compile against the public headers in C++20.
-target_compile_features(Vercano INTERFACE cxx_std_20)
+foreach(library Vercano vercano-platform)
+  target_compile_features(${library} INTERFACE cxx_std_20)
+endforeach()
 set_target_properties(vercano-platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(Vercano PROPERTIES EXPORT_NAME Vercano)
 
 install(TARGETS Vercano vercano-platform
   EXPORT VercanoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The GTK headers go with the GTK library (cmake/gtk.cmake), only when it
+# is built.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vercano
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+  COMPONENT dev
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN gtk EXCLUDE)
+install(FILES ${VERCANO_GENERATED_INCLUDE_DIR}/vercano/Version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vercano
+  COMPONENT dev)
 
+# find_package(Vercano [COMPONENTS gtk]).
 install(EXPORT VercanoTargets
   NAMESPACE Vercano::
-  DESTINATION ${VERCANO_CMAKE_DIR})
+  DESTINATION ${VERCANO_CMAKE_DIR}
+  COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VercanoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VercanoConfig.cmake
   INSTALL_DESTINATION ${VERCANO_CMAKE_DIR})
@@ -31,32 +54,49 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VercanoConfigVersion.cmak
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VercanoConfig.cmake ${PROJECT_BINARY_DIR}/VercanoConfigVersion.cmake
-  DESTINATION ${VERCANO_CMAKE_DIR})
+  DESTINATION ${VERCANO_CMAKE_DIR}
+  COMPONENT dev)
 
-# pkg-config: the prefix is the .pc file's own place, climbed up past the
-# library directory and "pkgconfig".
+# pkg-config: in the system's directories (a /usr build, the Debian
+# packages) the prefix is that one; anywhere else it is the .pc file's own
+# place, climbed up past the library directory and "pkgconfig", so the
+# tree can be moved.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   message(FATAL_ERROR "vercano.pc needs a relative CMAKE_INSTALL_LIBDIR, not ${CMAKE_INSTALL_LIBDIR}")
 endif()
-set(VERCANO_PC_PREFIX_FROM_PCFILEDIR "..")
-string(REPLACE "/" ";" vercano_libdir_parts "${CMAKE_INSTALL_LIBDIR}")
-foreach(part ${vercano_libdir_parts})
-  string(APPEND VERCANO_PC_PREFIX_FROM_PCFILEDIR "/..")
-endforeach()
+if(VERCANO_INSTALL_RPATH STREQUAL "")
+  set(VERCANO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  set(VERCANO_PC_PREFIX "\${pcfiledir}/..")
+  string(REPLACE "/" ";" vercano_libdir_parts "${CMAKE_INSTALL_LIBDIR}")
+  foreach(part ${vercano_libdir_parts})
+    string(APPEND VERCANO_PC_PREFIX "/..")
+  endforeach()
+endif()
+# The headers need C++20; a host's compiler may default to an older one
+# (g++ 12 does).
+set(VERCANO_PC_STANDARD_FLAG -std=c++20)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vercano.pc.in ${PROJECT_BINARY_DIR}/vercano.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vercano.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/vercano.pc DESTINATION ${VERCANO_PKGCONFIG_DIR} COMPONENT dev)
 
-# The tools find the libraries next to them and the banners under share/.
+# The tools find the libraries by VERCANO_INSTALL_RPATH and the banners
+# under share/.
 if(TARGET vercano-server AND TARGET vercano-demo)
-  file(RELATIVE_PATH vercano_bin_to_lib
-    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(vercano-server vercano-demo PROPERTIES
-    INSTALL_RPATH "$ORIGIN/${vercano_bin_to_lib}")
-  install(TARGETS vercano-server vercano-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_target_properties(vercano-server vercano-demo PROPERTIES INSTALL_RPATH "${VERCANO_INSTALL_RPATH}")
+  install(TARGETS vercano-server vercano-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/share/banners/banners.txt
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/vercano/banners)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vercano/banners
+  COMPONENT tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/share/banners/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vercano/banners
+  COMPONENT tools
   FILES_MATCHING PATTERN "*.png" PATTERN "*.gif" PATTERN "*.jpg" PATTERN "*.jpeg" PATTERN "*.bmp")
+
+# Each package's share/doc directory: the licence in Debian's copyright
+# format and the changes, as Debian's changelog and as CHANGELOG.md.
+include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
+foreach(component lib dev tools)
+  vercano_install_package_docs(${component})
+endforeach()

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vercano/Vercano.h"
+#include "vercano/Version.h"
 
 namespace vercano {
 namespace {
@@ -114,19 +115,21 @@ struct VersionString {
   std::string_view value;
 };
 
+// The record's four-part version is the project's version with build 0.
+constexpr std::uint32_t versionParts[4] = {VERCANO_VERSION_MAJOR, VERCANO_VERSION_MINOR,
+                                           VERCANO_VERSION_PATCH, 0};
+constexpr std::string_view versionText = VERCANO_VERSION ".0";
+
 constexpr VersionString versionStrings[] = {
-    {"CompanyName", ""},      {"FileDescription", ""}, {"FileVersion", "1.0.0.0"},
+    {"CompanyName", ""},      {"FileDescription", ""}, {"FileVersion", versionText},
     {"InternalName", ""},     {"LegalCopyright", ""},  {"LegalTrademarks", ""},
-    {"OriginalFilename", ""}, {"ProductName", ""},     {"ProductVersion", "1.0.0.0"},
+    {"OriginalFilename", ""}, {"ProductName", ""},     {"ProductVersion", versionText},
     {"Comments", ""},
 };
 
 constexpr void WriteVersion(ByteWriter& out) {
   for (int i = 0; i < 2; ++i) {  // file version, then product version
-    out.U16(1);
-    out.U16(0);
-    out.U16(0);
-    out.U16(0);
+    for (std::uint32_t part : versionParts) out.U16(part);
   }
   out.U32(0);  // file flags: none
   out.U32(VersionOsWindows32);

@@ -336,12 +336,16 @@ TEST_F(BannerCycleTest, FailedAttemptsBackOffUntilOneSucceeds) {
                                        t.Ajustes.MaxPausa = kCap;
                                      });
   constexpr std::size_t kAttempts = 7;
-  ASSERT_TRUE(server.WaitForRequests(kAttempts, 20s));
+  // The server records a request before its handler runs: wait for the
+  // handler's own record of each arrival.
   std::vector<std::chrono::steady_clock::time_point> seen;
-  {
-    std::lock_guard guard(arrivals->lock);
-    seen = arrivals->at;
-  }
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        std::lock_guard guard(arrivals->lock);
+        seen = arrivals->at;
+        return seen.size() >= kAttempts;
+      },
+      20s));
   // After the n-th failure (n >= 2) the pause is at least 80 % of
   // 40 ms * 2^(n-2), capped at 160 ms. A slow machine only makes gaps longer.
   for (std::size_t n = 2; n < kAttempts; ++n) {

@@ -19,6 +19,7 @@
 #include "vercano-pkg-elf.h"
 #include "vercano-pkg-records.h"
 #include "vercano/Vercano.h"
+#include "vercano/Version.h"
 
 namespace {
 
@@ -78,9 +79,12 @@ TEST(PackageResources, VersionRecord) {
   const ResourceView view = DecodeResource("VERSION", vercano::PackageResource("VERSION"));
   EXPECT_EQ(view.language, 0x0C0A);
   const VersionRecord v = DecodeVersion(view);
-  const std::array<std::uint16_t, 4> one{1, 0, 0, 0};
-  EXPECT_EQ(v.fileVersion, one);
-  EXPECT_EQ(v.productVersion, one);
+  // The project's version, build 0: 1.0.0.0 for 1.0.0.
+  const std::array<std::uint16_t, 4> version{VERCANO_VERSION_MAJOR, VERCANO_VERSION_MINOR,
+                                             VERCANO_VERSION_PATCH, 0};
+  const std::string versionText = VERCANO_VERSION ".0";
+  EXPECT_EQ(v.fileVersion, version);
+  EXPECT_EQ(v.productVersion, version);
   EXPECT_EQ(v.fileFlags, 0u);
   EXPECT_EQ(v.fileOs, 4u);
   EXPECT_EQ(v.fileType, 1u);
@@ -90,13 +94,13 @@ TEST(PackageResources, VersionRecord) {
   EXPECT_EQ(v.strings, (std::vector<std::pair<std::string, std::string>>{
                            {"CompanyName", ""},
                            {"FileDescription", ""},
-                           {"FileVersion", "1.0.0.0"},
+                           {"FileVersion", versionText},
                            {"InternalName", ""},
                            {"LegalCopyright", ""},
                            {"LegalTrademarks", ""},
                            {"OriginalFilename", ""},
                            {"ProductName", ""},
-                           {"ProductVersion", "1.0.0.0"},
+                           {"ProductVersion", versionText},
                            {"Comments", ""}}));
 }
 

@@ -9,12 +9,9 @@ target_link_libraries(vercano-pkg-core PUBLIC vercano-platform ${CMAKE_DL_LIBS})
 
 add_executable(vercano-pkg ${CMAKE_CURRENT_LIST_DIR}/vercano-pkg.cpp)
 target_link_libraries(vercano-pkg PRIVATE vercano-pkg-core)
-# Installed, it finds the framework library next to it, in the library
-# directory.
-file(RELATIVE_PATH vercano_pkg_bin_to_lib
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-set_target_properties(vercano-pkg PROPERTIES INSTALL_RPATH "$ORIGIN/${vercano_pkg_bin_to_lib}")
-install(TARGETS vercano-pkg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Installed, it finds the framework library by VERCANO_INSTALL_RPATH.
+set_target_properties(vercano-pkg PROPERTIES INSTALL_RPATH "${VERCANO_INSTALL_RPATH}")
+install(TARGETS vercano-pkg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The package's export map and the host's test wiring need every target of
 # the tree, so they run when the top-level directory has been read.
