@@ -2,7 +2,8 @@
 # in-process) and the vercano-server program.
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-add_library(vercano-banner-server STATIC ${CMAKE_CURRENT_LIST_DIR}/banner_server.cpp)
+add_library(vercano-banner-server STATIC ${CMAKE_CURRENT_LIST_DIR}/banner_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/banner_connections.cpp)
 target_include_directories(vercano-banner-server PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vercano-banner-server PUBLIC PkgConfig::CPP_HTTPLIB Threads::Threads)
 target_compile_definitions(vercano-banner-server PRIVATE

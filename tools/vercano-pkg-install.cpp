@@ -4,12 +4,22 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include "vercano-pkg-elf.h"
 #include "vercano-pkg-records.h"
@@ -64,19 +74,6 @@ Function Lookup(void* library, const std::string& name) {
   return reinterpret_cast<Function>(dlsym(library, name.c_str()));
 }
 
-// Whether code or an exception from the package failed a step.
-bool Run(const char* step, void (*entry)(), std::ostream& err) {
-  try {
-    entry();
-    return true;
-  } catch (const std::exception& e) {
-    err << "vercano-pkg: " << step << " failed: " << e.what() << "\n";
-  } catch (...) {
-    err << "vercano-pkg: " << step << " failed with an unknown exception\n";
-  }
-  return false;
-}
-
 }  // namespace
 
 ProcessState CaptureProcessState() {
@@ -126,21 +123,43 @@ std::vector<std::string> Leftovers(const ProcessState& before, const ProcessStat
   return left;
 }
 
-int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err) {
-  // Check the file before loading it: loading runs code.
-  PackageInfo info;
-  try {
-    const ElfFile file = ElfFile::Read(path);
-    const auto section =
-        file.Section(std::string(ResourceSectionPrefix) + std::string(PackageInfoResourceName));
-    if (!section) throw PackageFileError(path + " is not a package (no PACKAGEINFO)");
-    info = DecodePackageInfo(DecodeResource(PackageInfoResourceName, *section));
-  } catch (const PackageFileError& e) {
-    err << "vercano-pkg: " << e.what() << "\n";
-    return 2;
-  }
+namespace {
 
+// The child's account of its progress, for the parent: "step NAME" before
+// each step that runs code of the library, "done CODE" once the check is
+// over. A child that ends without "done" has crashed in its last step.
+class ChildReport {
+ public:
+  explicit ChildReport(int fd) : fd_(fd) {}
+  void Step(std::string_view step) const { Send("step " + std::string(step) + "\n"); }
+  void Done(int code) const { Send("done " + std::to_string(code) + "\n"); }
+
+ private:
+  void Send(const std::string& line) const {
+    [[maybe_unused]] const auto written = ::write(fd_, line.data(), line.size());
+  }
+  int fd_;
+};
+
+// Whether code or an exception from the package failed a step.
+bool Run(const char* step, void (*entry)(), std::ostream& err, const ChildReport& report) {
+  report.Step(step);
+  try {
+    entry();
+    return true;
+  } catch (const std::exception& e) {
+    err << "vercano-pkg: " << step << " failed: " << e.what() << "\n";
+  } catch (...) {
+    err << "vercano-pkg: " << step << " failed with an unknown exception\n";
+  }
+  return false;
+}
+
+// Loads, runs and unloads the library in this process: the child's part.
+int LoadAndCheck(const std::string& path, const PackageInfo& info, std::ostream& out, std::ostream& err,
+                 const ChildReport& report) {
   const ProcessState before = CaptureProcessState();
+  report.Step("load");
   LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library) {
     err << "vercano-pkg: cannot load " << path << ": " << dlerror() << "\n";
@@ -155,16 +174,17 @@ int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err
     return 2;
   }
 
+  report.Step("GetPackageInfoTable");
   const platform::TPackageInfoTable* units = table();
   out << "Loaded " << path << ": " << (units != nullptr ? units->UnitCount : 0) << " units\n";
-  if (!Run("Initialize", initialize, err)) return 1;
+  if (!Run("Initialize", initialize, err, report)) return 1;
 
   bool ok = true;
   for (const PackageInfo::Unit& unit : info.contains) {
     const std::string name = unit.name + "_Register";
     if (auto registerUnit = Lookup<void (*)()>(library.get(), name)) {
       out << "Registered by " << name << "\n";
-      ok = Run(name.c_str(), registerUnit, err) && ok;
+      ok = Run(name.c_str(), registerUnit, err, report) && ok;
     }
   }
   out << "Palette:\n";
@@ -173,7 +193,7 @@ int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err
     for (platform::TComponentClass cls : page.Classes) out << " " << cls->ClassName;
     out << "\n";
   }
-  ok = Run("Finalize", finalize, err) && ok;
+  ok = Run("Finalize", finalize, err, report) && ok;
 
   std::vector<std::string> left = Leftovers(before, CaptureProcessState());
   if (!left.empty()) {
@@ -183,6 +203,7 @@ int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err
     for (const std::string& what : left) err << "vercano-pkg: left behind: " << what << "\n";
     return 1;
   }
+  report.Step("unload");
   library.reset();
   left = Leftovers(before, CaptureProcessState());
   for (const std::string& what : left) err << "vercano-pkg: left behind after unloading: " << what << "\n";
@@ -193,6 +214,141 @@ int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err
   }
   out << "Finalized and unloaded; no thread, hook, file or socket left behind\n";
   return ok ? 0 : 1;
+}
+
+struct Pipe {
+  Pipe() {
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() { Close(ends[0]); }
+  void CloseWrite() { Close(ends[1]); }
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int ends[2] = {-1, -1};
+};
+
+// Everything the child wrote to its error output and its report, until it
+// closed both.
+void ReadUntilClosed(int errFd, int reportFd, std::string& errText, std::string& reportText) {
+  pollfd open[2] = {{errFd, POLLIN, 0}, {reportFd, POLLIN, 0}};
+  std::string* into[2] = {&errText, &reportText};
+  while (open[0].fd >= 0 || open[1].fd >= 0) {
+    if (::poll(open, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(open[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open[i].fd = -1;
+      }
+    }
+  }
+}
+
+// How a child that did not finish its check ended.
+std::string HowItEnded(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    return name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// The lines of text that the tool itself wrote, without what a crash
+// report added.
+std::string OwnLines(const std::string& text) {
+  std::string own;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(start, 13, "vercano-pkg: ") == 0) own.append(text, start, end - start);
+    start = end;
+  }
+  return own;
+}
+
+}  // namespace
+
+int InstallPackage(const std::string& path) {
+  // Check the file before loading it: loading runs code.
+  PackageInfo info;
+  try {
+    const ElfFile file = ElfFile::Read(path);
+    const auto section =
+        file.Section(std::string(ResourceSectionPrefix) + std::string(PackageInfoResourceName));
+    if (!section) throw PackageFileError(path + " is not a package (no PACKAGEINFO)");
+    info = DecodePackageInfo(DecodeResource(PackageInfoResourceName, *section));
+  } catch (const PackageFileError& e) {
+    std::cerr << "vercano-pkg: " << e.what() << "\n";
+    return 2;
+  }
+
+  // The library is loaded in a child process: a file that crashes the
+  // loader or a package that crashes in its own code ends the child only,
+  // and this process says what happened.
+  Pipe errPipe;
+  Pipe reportPipe;
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::cerr << "vercano-pkg: cannot start the install check: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (child == 0) {
+    ::dup2(errPipe.ends[1], STDERR_FILENO);
+    errPipe.CloseRead();
+    errPipe.CloseWrite();
+    reportPipe.CloseRead();
+    const ChildReport report(reportPipe.ends[1]);
+    const int code = LoadAndCheck(path, info, std::cout, std::cerr, report);
+    std::cout.flush();
+    std::cerr.flush();
+    report.Done(code);
+    std::exit(code);
+  }
+  errPipe.CloseWrite();
+  reportPipe.CloseWrite();
+  std::string errText;
+  std::string reportText;
+  ReadUntilClosed(errPipe.ends[0], reportPipe.ends[0], errText, reportText);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  // The report's last line: "done CODE", or the step the child was in.
+  std::string last;
+  std::istringstream lines(reportText);
+  for (std::string line; std::getline(lines, line);) last = line;
+  if (last.rfind("done ", 0) == 0) {
+    const int code = std::atoi(last.c_str() + 5);
+    std::cerr << errText;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == code) return code;
+    std::cerr << "vercano-pkg: " << path << " failed at exit (" << HowItEnded(status) << ")\n";
+    return 1;
+  }
+  std::cerr << OwnLines(errText);
+  const std::string step = last.rfind("step ", 0) == 0 ? last.substr(5) : "load";
+  if (step == "load") {
+    std::cerr << "vercano-pkg: cannot load " << path << ": the loader crashed (" << HowItEnded(status) << ")\n";
+    return 2;
+  }
+  std::cerr << "vercano-pkg: " << path << " crashed in " << step << " (" << HowItEnded(status) << ")\n";
+  return 1;
 }
 
 }  // namespace vercano::pkg

@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   const std::string path = argv[2];
   if (command == "info") return ShowInfo(path);
-  if (command == "install") return vercano::pkg::InstallPackage(path, std::cout, std::cerr);
+  if (command == "install") return vercano::pkg::InstallPackage(path);
   return Usage();
 }

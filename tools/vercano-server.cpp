@@ -33,8 +33,11 @@ std::optional<int> ParsePort(std::string_view text) {
   return value;
 }
 
+using vercano::tools::EscapeControlBytes;
+
+// Faults quote the command line: print them as one plain line.
 int Usage(const std::string& fault) {
-  std::cerr << "vercano-server: " << fault << "\n" << kUsage;
+  std::cerr << "vercano-server: " << EscapeControlBytes(fault) << "\n" << kUsage;
   return 2;
 }
 
@@ -77,17 +80,17 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << server.BaseUrl() << "\n"
               << "  banner page: " << server.PageUrl() << "\n"
               << "  banner CGI:  " << server.CgiTemplate() << "\n"
-              << "  " << server.Banners().size() << " banner(s) from " << options.banners.string()
+              << "  " << server.Banners().size() << " banner(s) from " << EscapeControlBytes(options.banners.string())
               << std::endl;
     int received = 0;
     sigwait(&stopSignals, &received);
     server.Stop();
     return 0;
   } catch (const vercano::tools::BannerDirectoryError& error) {
-    std::cerr << "vercano-server: bad banner directory: " << error.what() << "\n";
+    std::cerr << "vercano-server: bad banner directory: " << EscapeControlBytes(error.what()) << "\n";
     return 2;
   } catch (const std::exception& error) {
-    std::cerr << "vercano-server: " << error.what() << "\n";
+    std::cerr << "vercano-server: " << EscapeControlBytes(error.what()) << "\n";
     return 1;
   }
 }
