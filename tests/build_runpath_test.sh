@@ -39,12 +39,8 @@ for library in libstdc++.so.6 libc.so.6 libVercano.so.1 libvercano-platform.so.1
 done
 pkg_tool="$(dirname "$VERCANO_SERVER")/vercano-pkg"
 for program in "$VERCANO_SERVER" "$VERCANO_DEMO" "$pkg_tool"; do
-  set +e
-  (cd "$scratch/cwd" && "$program" --help) >"$scratch/out" 2>&1
-  status=$?
-  set -e
-  ! grep -q "error while loading shared libraries" "$scratch/out" && [ "$status" -ne 127 ] ||
+  (cd "$scratch/cwd" && "$program" --help) >"$scratch/out" 2>&1 ||
     { cat "$scratch/out" >&2; fail "$(basename "$program") does not start in a directory of broken libraries"; }
-  expect_contains "$scratch/out" "usage: $(basename "$program")"
+  expect_contains "$scratch/out" "Usage: $(basename "$program")"
 done
 echo "build_runpath_test: ok ($checked programs and libraries)"

@@ -122,37 +122,48 @@ std::vector<std::string> PaletteLines(const std::string& out) {
   return palette;
 }
 
-TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIcon) {
+TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIconInPlainWords) {
   TempDir dir;
   const Outcome o = RunTool(dir, {"info", VERCANO_PACKAGE_FILE});
   ASSERT_EQ(o.exitCode, 0) << o.err;
-  EXPECT_NE(o.out.find("  requires: vcljpg50, NMFast50, vclie50, vcl50\n"), std::string::npos)
-      << o.out;
-  EXPECT_NE(o.out.find("    Vercano (main unit, package unit)\n"
-                       "    HiloBanner (implicit)\n"
-                       "    SysInit\n"
-                       "    Hilo\n"
-                       "    webbanner\n"),
-            std::string::npos)
-      << o.out;
-  EXPECT_NE(o.out.find("design and run time"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("  file version 1.0.0.0, product version 1.0.0.0\n"), std::string::npos);
-  EXPECT_NE(o.out.find("  file flags none, OS 4 (32-bit Windows), type 1 (application)\n"),
-            std::string::npos);
-  EXPECT_NE(o.out.find("  language 0x0C0A, code page 1252\n"), std::string::npos);
-  EXPECT_NE(o.out.find("  string table 0C0A04E4\n"), std::string::npos);
-  EXPECT_NE(o.out.find("    FileVersion = \"1.0.0.0\"\n"), std::string::npos);
-  EXPECT_NE(o.out.find("    ProductVersion = \"1.0.0.0\"\n"), std::string::npos);
+  const struct {
+    const char* says;
+  } expected[] = {
+      {"Package file " VERCANO_PACKAGE_FILE "\n"},
+      {"Package record (PACKAGEINFO)\n"},
+      {"  flags:               0x00000103: a package library, not a program; built by the package compiler; "
+       "never rebuilt implicitly; for the designer and for programs (design and run time)\n"},
+      {"  requires:            vcljpg50, NMFast50, vclie50, vcl50 (framework packages, loaded first in this "
+       "order)\n"},
+      {"  units it contains:\n"
+       "    Vercano (main unit, package unit)\n"
+       "    HiloBanner (implicit)\n"
+       "    SysInit\n"
+       "    Hilo\n"
+       "    webbanner\n"},
+      {"Version record (VERSION)\n"},
+      {"  file version:        1.0.0.0\n"},
+      {"  product version:     1.0.0.0\n"},
+      {"  build flags:         none (a release build)\n"},
+      {"  made for:            32-bit Windows (OS field 4)\n"},
+      {"  file type:           application (type 1)\n"},
+      {"  text language:       Spanish, Spain (language 0x0C0A)\n"},
+      {"  text encoding:       Windows-1252, Western European (code page 1252)\n"},
+      {"  text table:          0C0A04E4 (its language and code page, in hex)\n  texts:\n"},
+      {"    FileVersion = \"1.0.0.0\"\n"},
+      {"    ProductVersion = \"1.0.0.0\"\n"},
+      {"Icon (MAINICON), 1 image, Spanish, Spain (language 0x0C0A)\n"
+       "  image 1: 32x32, 16 colours (below: '.' transparent, 0-F a colour of its palette)\n"},
+  };
+  for (const auto& line : expected) EXPECT_NE(o.out.find(line.says), std::string::npos) << line.says << "\n" << o.out;
   for (const char* empty : {"CompanyName", "FileDescription", "InternalName", "LegalCopyright",
                             "LegalTrademarks", "OriginalFilename", "ProductName", "Comments"}) {
     EXPECT_NE(o.out.find("    " + std::string(empty) + " = \"\"\n"), std::string::npos) << empty;
   }
-  EXPECT_NE(o.out.find("MAINICON (language 0x0C0A, 1 image)\n  image 1: 32x32, 16 colours\n"),
-            std::string::npos)
-      << o.out;
   // The icon as text: 32 rows of 32 pixels after the image line.
   const std::vector<std::string> lines = Lines(o.out);
-  auto image = std::find(lines.begin(), lines.end(), "  image 1: 32x32, 16 colours");
+  auto image = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("  image 1: 32x32"); });
   ASSERT_NE(image, lines.end());
   ASSERT_EQ(lines.end() - image, 33);
   for (auto row = image + 1; row != lines.end(); ++row) EXPECT_EQ(row->size(), 32u) << *row;

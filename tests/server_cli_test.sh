@@ -14,7 +14,7 @@ for args in "--port 70000" "--port x" "--bogus" "--host" "--banners"; do
   status=$?
   set -e
   [ "$status" -eq 2 ] || fail "vercano-server $args exited $status, not 2"
-  expect_contains "$scratch/err" "usage: vercano-server"
+  expect_contains "$scratch/err" "Usage: vercano-server"
 done
 
 # --- bad banner directories: exit 2, naming the file (and line) and fault

@@ -10,11 +10,13 @@ add_library(vercano-demo-core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-rotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vercano-demo-workdir.cpp)
 target_include_directories(vercano-demo-core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vercano-demo-core PUBLIC Vercano vercano-platform PkgConfig::CHAFA)
+target_link_libraries(vercano-demo-core PUBLIC Vercano vercano-platform PkgConfig::CHAFA
+  PRIVATE vercano-tool-support)
 
 add_executable(vercano-demo ${CMAKE_CURRENT_LIST_DIR}/vercano-demo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sanitizer_suppressions.cpp)
-target_link_libraries(vercano-demo PRIVATE vercano-demo-core vercano-banner-server)
+target_link_libraries(vercano-demo PRIVATE vercano-demo-core vercano-banner-server vercano-tool-support)
+vercano_add_man_page(vercano-demo "show rotating advertising banners on a terminal or in a window")
 
 # The tests directory is read after this one: link its server_* and demo_*
 # tests to these libraries, and register the shell-driven tests, once the
@@ -40,7 +42,7 @@ function(vercano_wire_tool_tests)
     set_tests_properties(${name} PROPERTIES
       TIMEOUT 300
       SKIP_RETURN_CODE 77
-      ENVIRONMENT "VERCANO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VERCANO_BUILD_DIR=${PROJECT_BINARY_DIR};VERCANO_SERVER=$<TARGET_FILE:vercano-server>;VERCANO_DEMO=$<TARGET_FILE:vercano-demo>;VERCANO_CXX_FLAGS=${CMAKE_CXX_FLAGS};VERCANO_LINK_FLAGS=${CMAKE_EXE_LINKER_FLAGS};CXX=${CMAKE_CXX_COMPILER}")
+      ENVIRONMENT "VERCANO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VERCANO_BUILD_DIR=${PROJECT_BINARY_DIR};VERCANO_VERSION=${PROJECT_VERSION};VERCANO_SERVER=$<TARGET_FILE:vercano-server>;VERCANO_DEMO=$<TARGET_FILE:vercano-demo>;VERCANO_CXX_FLAGS=${CMAKE_CXX_FLAGS};VERCANO_LINK_FLAGS=${CMAKE_EXE_LINKER_FLAGS};CXX=${CMAKE_CXX_COMPILER}")
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vercano_wire_tool_tests)

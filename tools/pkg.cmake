@@ -8,13 +8,14 @@ target_include_directories(vercano-pkg-core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vercano-pkg-core PUBLIC vercano-platform ${CMAKE_DL_LIBS})
 
 add_executable(vercano-pkg ${CMAKE_CURRENT_LIST_DIR}/vercano-pkg.cpp)
-target_link_libraries(vercano-pkg PRIVATE vercano-pkg-core)
+target_link_libraries(vercano-pkg PRIVATE vercano-pkg-core vercano-tool-support)
+vercano_add_man_page(vercano-pkg "show and try out a component package library")
 # Installed, it finds the framework library next to it, in the library
 # directory.
 file(RELATIVE_PATH vercano_pkg_bin_to_lib
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(vercano-pkg PROPERTIES INSTALL_RPATH "$ORIGIN/${vercano_pkg_bin_to_lib}")
-install(TARGETS vercano-pkg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vercano-pkg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The package's export map and the host's test wiring need every target of
 # the tree, so they run when the top-level directory has been read.

@@ -11,4 +11,5 @@ target_compile_definitions(vercano-banner-server PRIVATE
 
 add_executable(vercano-server ${CMAKE_CURRENT_LIST_DIR}/vercano-server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sanitizer_suppressions.cpp)
-target_link_libraries(vercano-server PRIVATE vercano-banner-server)
+target_link_libraries(vercano-server PRIVATE vercano-banner-server vercano-tool-support)
+vercano_add_man_page(vercano-server "serve a directory of advertising banners over HTTP")

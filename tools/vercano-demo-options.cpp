@@ -1,8 +1,12 @@
 #include "vercano-demo-options.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <string_view>
 #include <system_error>
+
+#include "command_line.h"
 
 namespace vercano::demo {
 namespace {
@@ -26,37 +30,65 @@ bool IsWebAddress(std::string_view text) {
 }  // namespace
 
 DemoOptions ParseDemoOptions(const std::vector<std::string>& args) {
+  enum : int { kCycles = 1000, kPage, kCgi, kInterval, kDir, kGui };
+  static const option kOptions[] = {{"cycles", required_argument, nullptr, kCycles},
+                                    {"page", required_argument, nullptr, kPage},
+                                    {"cgi", required_argument, nullptr, kCgi},
+                                    {"interval", required_argument, nullptr, kInterval},
+                                    {"dir", required_argument, nullptr, kDir},
+                                    {"gui", no_argument, nullptr, kGui},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  // getopt_long takes a C argument vector; it may reorder it, not the text.
+  std::vector<std::string> copies = args;
+  std::string program = "vercano-demo";
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size()) - 1;
+
   DemoOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (arg == "--gui") {
-      options.gui = true;
-      continue;
-    }
-    if (arg != "--cycles" && arg != "--page" && arg != "--cgi" && arg != "--interval" && arg != "--dir") {
-      throw UsageError("unknown argument \"" + arg + "\"");
-    }
-    if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-    const std::string& value = args[++i];
-    if (arg == "--cycles") {
-      options.cycles = ParseCount(arg, value, 1);
-    } else if (arg == "--interval") {
-      options.interval = ParseCount(arg, value, 0);
-    } else if (arg == "--page") {
-      if (!IsWebAddress(value)) throw UsageError("--page needs an http:// or https:// address");
-      options.page = value;
-    } else if (arg == "--cgi") {
-      if (!IsWebAddress(value)) throw UsageError("--cgi needs an http:// or https:// address template");
-      options.cgi = value;
-    } else {
-      if (value.empty()) throw UsageError("--dir needs a directory");
-      options.dir = value;
+  tools::StartOptionParse();
+  for (int found; (found = getopt_long(argc, argv.data(), ":vhV", kOptions, nullptr)) != -1;) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (found) {
+      case kCycles:
+        options.cycles = ParseCount("--cycles", value, 1);
+        break;
+      case kInterval:
+        options.interval = ParseCount("--interval", value, 0);
+        break;
+      case kPage:
+        if (!IsWebAddress(value)) throw UsageError("--page needs an http:// or https:// address");
+        options.page = value;
+        break;
+      case kCgi:
+        if (!IsWebAddress(value)) throw UsageError("--cgi needs an http:// or https:// address template");
+        options.cgi = value;
+        break;
+      case kDir:
+        if (value.empty()) throw UsageError("--dir needs a directory");
+        options.dir = value;
+        break;
+      case kGui:
+        options.gui = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      default:
+        throw UsageError(tools::OptionFault(found, argv.data(), kOptions));
     }
   }
+  if (optind < argc) throw UsageError("unexpected argument \"" + std::string(argv[static_cast<std::size_t>(optind)]) + "\"");
   return options;
 }
 

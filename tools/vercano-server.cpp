@@ -1,5 +1,6 @@
 // vercano-server: serves a directory of banners to the web banner and to
 // the CGI banner thread. Runs until SIGINT or SIGTERM.
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,14 +14,38 @@
 #include <string_view>
 
 #include "banner_server.h"
+#include "command_line.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vercano-server [--host ADDRESS] [--port PORT] [--banners DIR]\n"
-    "  --host     address to listen on (default 127.0.0.1)\n"
-    "  --port     port, 0 for any free port (default 0)\n"
-    "  --banners  banner directory with banners.txt (default: the sample banners)\n";
+using vercano::tools::EscapeControlBytes;
+
+constexpr const char* kUsage = "Usage: vercano-server [--host ADDRESS] [--port PORT] [--banners DIR]\n";
+constexpr const char* kHelp =
+    "Usage: vercano-server [--host ADDRESS] [--port PORT] [--banners DIR]\n"
+    "Serves a directory of advertising banners over HTTP: the banner page\n"
+    "(/banner), the banner CGI (/cgi-bin/banner?ip=ADDRESS) and the images\n"
+    "(/images/NAME). Prints the address it listens on, then one line per\n"
+    "request on standard error; runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --host=ADDRESS  address to listen on (default 127.0.0.1)\n"
+    "  --port=PORT     port, 0 for any free port (default 0)\n"
+    "  --banners=DIR   banner directory with banners.txt (default: the sample\n"
+    "                  banners)\n"
+    "  -h, --help      show this help and exit\n"
+    "  -V, --version   show the version and exit\n"
+    "\n"
+    "Banner directory:\n"
+    "  The images (.png .gif .jpg .jpeg .bmp) and banners.txt, one banner per\n"
+    "  line as image|link|alternate text; the link is an http:// or https://\n"
+    "  address. A bad directory is refused, naming the file, the line and the\n"
+    "  fault.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGINT or SIGTERM\n"
+    "  1  the address or port cannot be had\n"
+    "  2  a bad command line or banner directory\n";
 
 std::optional<int> ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -33,8 +58,6 @@ std::optional<int> ParsePort(std::string_view text) {
   return value;
 }
 
-using vercano::tools::EscapeControlBytes;
-
 // Faults quote the command line: print them as one plain line.
 int Usage(const std::string& fault) {
   std::cerr << "vercano-server: " << EscapeControlBytes(fault) << "\n" << kUsage;
@@ -45,26 +68,41 @@ int Usage(const std::string& fault) {
 
 int main(int argc, char** argv) {
   vercano::tools::BannerServer::Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg != "--host" && arg != "--port" && arg != "--banners") return Usage("unknown option " + std::string(arg));
-    if (i + 1 >= argc) return Usage(std::string(arg) + " needs a value");
-    const std::string value = argv[++i];
-    if (arg == "--host") {
-      if (value.empty()) return Usage("--host needs an address");
-      options.host = value;
-    } else if (arg == "--port") {
-      const auto port = ParsePort(value);
-      if (!port) return Usage("bad port " + value);
-      options.port = *port;
-    } else {
-      options.banners = value;
+  static const option kOptions[] = {{"host", required_argument, nullptr, 'H'},
+                                    {"port", required_argument, nullptr, 'p'},
+                                    {"banners", required_argument, nullptr, 'b'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  vercano::tools::StartOptionParse();
+  for (int found; (found = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (found) {
+      case 'h':
+        std::cout << kHelp;
+        return 0;
+      case 'V':
+        std::cout << vercano::tools::VersionText("vercano-server");
+        return 0;
+      case 'H':
+        if (value.empty()) return Usage("--host needs an address");
+        options.host = value;
+        break;
+      case 'p': {
+        const auto port = ParsePort(value);
+        if (!port) return Usage("bad port " + value);
+        options.port = *port;
+        break;
+      }
+      case 'b':
+        if (value.empty()) return Usage("--banners needs a directory");
+        options.banners = value;
+        break;
+      default:
+        return Usage(vercano::tools::OptionFault(found, argv, kOptions));
     }
   }
+  if (optind < argc) return Usage("unexpected argument " + std::string(argv[optind]));
 
   // Block the stop signals before the server's threads exist, so they are
   // taken here by sigwait and nowhere else.
