@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vercano-demo-options.h"
+#include "demo/options.h"
 
 namespace vercano::demo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "banner_server.h"
-#include "vercano-demo-screen.h"
+#include "demo/screen.h"
 #include "vercano/platform/Graphics.h"
 
 namespace vercano::demo {

@@ -1,5 +1,5 @@
 // Decoding the package's resources, every read checked against the body.
-#include "vercano-pkg-records.h"
+#include "records.h"
 
 #include <cstdio>
 #include <cstring>

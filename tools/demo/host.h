@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "vercano-demo-screen.h"
+#include "screen.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/webbanner.h"
-#include "vercano-demo-rotation.h"
+#include "rotation.h"
 
 namespace vercano::demo {
 

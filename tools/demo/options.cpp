@@ -1,4 +1,4 @@
-#include "vercano-demo-options.h"
+#include "options.h"
 
 #include <getopt.h>
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "banner_connections.h"
+#include "connections.h"
 
 namespace vercano::tools {
 

@@ -1,6 +1,6 @@
 // Loading a package the way a designer installs it, and counting what it
 // leaves behind.
-#include "vercano-pkg-install.h"
+#include "install.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -21,8 +21,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "vercano-pkg-elf.h"
-#include "vercano-pkg-records.h"
+#include "elf_file.h"
+#include "records.h"
 #include "vercano/Vercano.h"
 #include "vercano/platform/Designer.h"
 

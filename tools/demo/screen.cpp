@@ -1,4 +1,4 @@
-#include "vercano-demo-screen.h"
+#include "screen.h"
 
 #include <chafa.h>
 #include <langinfo.h>

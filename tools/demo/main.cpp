@@ -25,14 +25,14 @@
 
 #include "banner_server.h"
 #include "command_line.h"
-#include "vercano-demo-host.h"
+#include "host.h"
 #ifdef VERCANO_DEMO_GUI
-#include "vercano-demo-gui.h"
+#include "gui.h"
 #endif
-#include "vercano-demo-input.h"
-#include "vercano-demo-options.h"
-#include "vercano-demo-screen.h"
-#include "vercano-demo-workdir.h"
+#include "input.h"
+#include "options.h"
+#include "screen.h"
+#include "workdir.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
 

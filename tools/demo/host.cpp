@@ -1,4 +1,4 @@
-#include "vercano-demo-host.h"
+#include "host.h"
 
 #include <unistd.h>
 

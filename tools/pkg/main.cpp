@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "command_line.h"
-#include "vercano-pkg-elf.h"
-#include "vercano-pkg-install.h"
-#include "vercano-pkg-records.h"
+#include "elf_file.h"
+#include "install.h"
+#include "records.h"
 #include "vercano/Vercano.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "banner_connections.h"
+#include "connections.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

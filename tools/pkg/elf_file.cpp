@@ -1,6 +1,6 @@
 // ELF section headers, read with every offset and size checked against the
 // file before it is used.
-#include "vercano-pkg-elf.h"
+#include "elf_file.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "vercano-demo-gui.h"
+#include "gui.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "banner_server.h"
-#include "vercano-demo-rotation.h"
-#include "vercano-demo-workdir.h"
+#include "rotation.h"
+#include "workdir.h"
 #include "vercano/Hilo.h"
 #include "vercano/gtk/GtkBackend.h"
 #include "vercano/gtk/PictureView.h"
