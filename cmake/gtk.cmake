@@ -51,7 +51,7 @@ endforeach()
 
 # vercano-demo --gui.
 if(TARGET vercano-demo)
-  target_sources(vercano-demo PRIVATE ${PROJECT_SOURCE_DIR}/tools/vercano-demo-gui.cpp)
+  target_sources(vercano-demo PRIVATE ${PROJECT_SOURCE_DIR}/tools/demo/gui.cpp)
   target_compile_definitions(vercano-demo PRIVATE VERCANO_DEMO_GUI)
   target_link_libraries(vercano-demo PRIVATE vercano-gtk PkgConfig::WEBKIT_GTK)
 endif()

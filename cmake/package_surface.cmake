@@ -1,5 +1,5 @@
 # The package library's export surface, and the wiring of the designer
-# host's tests. Runs once the whole tree is configured (tools/pkg.cmake
+# host's tests. Runs once the whole tree is configured (tools/pkg/CMakeLists.txt
 # defers it to the end of the top-level directory), so the test targets
 # exist.
 include_guard(GLOBAL)

@@ -117,7 +117,7 @@ for args in "--cycles 0" "--cycles" "--interval -3" "--page ftp://x" "--what"; d
   status=$?
   set -e
   [ "$status" -eq 2 ] || fail "vercano-demo $args: exit $status, not 2"
-  expect_contains "$scratch/err" "usage: vercano-demo"
+  expect_contains "$scratch/err" "Usage: vercano-demo"
 done
 # Without a display --gui refuses at once: exit 2 when the desktop backend
 # is not built, exit 1 when it is but there is no display to open.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vercano-demo-input.h"
+#include "demo/input.h"
 
 namespace vercano::demo {
 namespace {

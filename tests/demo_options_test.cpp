@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vercano-demo-options.h"
+#include "demo/options.h"
 
 namespace vercano::demo {
 namespace {
@@ -22,17 +22,41 @@ TEST(DemoOptions, NoArgumentsMeanTheInProcessServerOnTheTerminal) {
   EXPECT_FALSE(options.help);
 }
 
-TEST(DemoOptions, EveryOptionIsTaken) {
-  const DemoOptions options = ParseDemoOptions(
-      {"--cycles", "5", "--page", "http://127.0.0.1:9/banner", "--cgi", "https://h/cgi?ip=$remote_addr",
-       "--interval", "0", "--dir", "/tmp/somewhere", "--gui", "--help"});
+// Each option as two words and as one with '='.
+class EveryOption : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(EveryOption, IsTaken) {
+  const DemoOptions options = ParseDemoOptions(GetParam());
   EXPECT_EQ(options.cycles, 5);
   EXPECT_EQ(options.page, "http://127.0.0.1:9/banner");
   EXPECT_EQ(options.cgi, "https://h/cgi?ip=$remote_addr");
   EXPECT_EQ(options.interval, 0);
   EXPECT_EQ(options.dir, "/tmp/somewhere");
   EXPECT_TRUE(options.gui);
+  EXPECT_TRUE(options.verbose);
   EXPECT_TRUE(options.help);
+  EXPECT_TRUE(options.version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EveryOption,
+    testing::Values(std::vector<std::string>{"--cycles", "5", "--page", "http://127.0.0.1:9/banner", "--cgi",
+                                             "https://h/cgi?ip=$remote_addr", "--interval", "0", "--dir",
+                                             "/tmp/somewhere", "--gui", "--verbose", "--help", "--version"},
+                    std::vector<std::string>{"--cycles=5", "--page=http://127.0.0.1:9/banner",
+                                             "--cgi=https://h/cgi?ip=$remote_addr", "--interval=0",
+                                             "--dir=/tmp/somewhere", "--gui", "-v", "-h", "-V"},
+                    std::vector<std::string>{"--cyc=5", "--pa", "http://127.0.0.1:9/banner", "--cg",
+                                             "https://h/cgi?ip=$remote_addr", "--int=0", "--di=/tmp/somewhere",
+                                             "--g", "-vhV"}),
+    [](const testing::TestParamInfo<std::vector<std::string>>& param) {
+      return std::string(param.index == 0 ? "Separate" : param.index == 1 ? "Joined" : "Abbreviated");
+    });
+
+TEST(DemoOptions, ParsesAgainFromTheStart) {
+  EXPECT_EQ(ParseDemoOptions({"--cycles=2"}).cycles, 2);
+  EXPECT_FALSE(ParseDemoOptions({"--gui"}).cycles);
+  EXPECT_EQ(ParseDemoOptions({"--interval", "7", "--cycles", "4"}).cycles, 4);
 }
 
 struct BadCase {
@@ -57,9 +81,14 @@ TEST_P(BadArguments, AreAUsageError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadArguments,
-    testing::Values(BadCase{"UnknownOption", {"--fast"}, "unknown argument"},
-                    BadCase{"Positional", {"banner"}, "unknown argument"},
-                    BadCase{"CyclesMissing", {"--cycles"}, "needs a value"},
+    testing::Values(BadCase{"UnknownOption", {"--fast"}, "unknown option --fast"},
+                    BadCase{"UnknownOptionWithValue", {"--fast=1"}, "unknown option --fast"},
+                    BadCase{"UnknownShortOption", {"-x"}, "unknown option -x"},
+                    BadCase{"AmbiguousOption", {"--c", "3"}, "ambiguous option --c (--cycles, --cgi)"},
+                    BadCase{"ValueForAFlag", {"--gui=yes"}, "--gui takes no value"},
+                    BadCase{"Positional", {"banner"}, "unexpected argument \"banner\""},
+                    BadCase{"CyclesMissing", {"--cycles"}, "--cycles needs a value"},
+                    BadCase{"CyclesEmpty", {"--cycles="}, "whole number"},
                     BadCase{"CyclesZero", {"--cycles", "0"}, "at least 1"},
                     BadCase{"CyclesNegative", {"--cycles", "-2"}, "at least 1"},
                     BadCase{"CyclesWord", {"--cycles", "three"}, "whole number"},

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "banner_server.h"
-#include "vercano-demo-screen.h"
+#include "demo/screen.h"
 #include "vercano/platform/Graphics.h"
 
 namespace vercano::demo {
@@ -90,12 +90,9 @@ ScreenModel Model() {
 
 TEST(ComposeScreen, ShowsBothBannersAndTheInput) {
   const auto lines = VisibleLines(ComposeScreen(Model(), TerminalSize{100, 40}));
-  EXPECT_TRUE(Contains(lines, "hand-off 2"));
-  EXPECT_TRUE(Contains(lines, "ready: press a key or click"));
   EXPECT_TRUE(Contains(lines, "http://www.example.com/cafe"));
   EXPECT_TRUE(Contains(lines, "Cafe del Volcan"));
   EXPECT_TRUE(Contains(lines, "468x60 from /tmp/d/banner-image"));
-  EXPECT_TRUE(Contains(lines, "load 3"));
   EXPECT_TRUE(Contains(lines, "/tmp/d/banner.html"));
   // The page as shown: its body, not the template around it.
   EXPECT_TRUE(Contains(lines, "<A HREF=\"http://l/\">"));
@@ -103,6 +100,49 @@ TEST(ComposeScreen, ShowsBothBannersAndTheInput) {
   EXPECT_TRUE(Contains(lines, "[image: Libreria]"));
   EXPECT_TRUE(Contains(lines, "WM_KEYDOWN key 0x20"));
 }
+
+// The status lines in plain words, or with the package's names and
+// counters for a developer.
+struct WordsCase {
+  const char* name;
+  bool verbose;
+  bool ready;
+  std::vector<std::string> shown;
+  std::vector<std::string> hidden;
+  friend void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatusWords : public testing::TestWithParam<WordsCase> {};
+
+TEST_P(StatusWords, FollowTheVerboseFlag) {
+  const WordsCase& c = GetParam();
+  ScreenModel model = Model();
+  model.verbose = c.verbose;
+  model.cgiReady = model.webReady = c.ready;
+  model.downloaded = c.ready;
+  model.lastRequest = "2024-01-31T12:34:56.789Z GET /banner query=\"\" agent=\"x\" 200";
+  const auto lines = VisibleLines(ComposeScreen(model, TerminalSize{120, 40}));
+  for (const std::string& text : c.shown) EXPECT_TRUE(Contains(lines, text)) << text;
+  for (const std::string& text : c.hidden) EXPECT_FALSE(Contains(lines, text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusWords,
+    testing::Values(
+        WordsCase{"PlainReady", false, true,
+                  {"Picture banner   banner 2   next banner: press a key or click",
+                   "Web page banner   page 3   next banner: press a key or click"},
+                  {"hand-off", "THilo", "VercanoWeb", "load 3", "request", "GET /banner"}},
+        WordsCase{"PlainWaiting", false, false,
+                  {"banner 2   picture not downloaded   next banner in a moment", "page 3   next banner in a moment"},
+                  {"   pause"}},
+        WordsCase{"VerboseReady", true, true,
+                  {"CGI banner (THilo)   hand-off 2   downloaded   ready: press a key or click",
+                   "Web banner (VercanoWeb)   load 3   ready: press a key or click",
+                   "request    2024-01-31T12:34:56.789Z GET /banner"},
+                  {"next banner: press"}},
+        WordsCase{"VerboseWaiting", true, false, {"hand-off 2   not downloaded   pause", "load 3   pause"}, {}}),
+    [](const testing::TestParamInfo<WordsCase>& param) { return std::string(param.param.name); });
 
 TEST(ComposeScreen, FitsTheTerminal) {
   ScreenModel model = Model();

@@ -1,10 +1,12 @@
 // A package for the designer host's tests that leaves behind what
 // VERCANO_FIXTURE_LEAK names ("thread", "file", "socket", "hook",
-// "palette"; unset: nothing), so the host's check is seen to catch each.
+// "palette"; unset: nothing), so the host's check is seen to catch each,
+// or crashes where it names ("crash-initialize", "crash-finalize").
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -58,7 +60,9 @@ extern "C" {
 [[gnu::visibility("default")]] void Initialize() {
   InitializePackage(table);
   const std::string_view leak = Leak();
-  if (leak == "thread") {
+  if (leak == "crash-initialize") {
+    std::raise(SIGSEGV);
+  } else if (leak == "thread") {
     // Parked in the kernel for the rest of the process.
     std::thread([] {
       for (;;) pause();
@@ -73,6 +77,7 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] void Finalize() {
+  if (Leak() == "crash-finalize") std::raise(SIGSEGV);
   // Skipping the unloader keeps the class on the palette.
   if (Leak() != "palette") FinalizePackage(table);
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "vercano-pkg-elf.h"
-#include "vercano-pkg-records.h"
+#include "pkg/elf_file.h"
+#include "pkg/records.h"
 #include "vercano/Vercano.h"
 #include "vercano/Version.h"
 

@@ -1,10 +1,13 @@
 // The designer host program on the built package, on files that are not
 // packages, and on a fixture package that leaves things behind.
 #include <ostream>
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,37 +122,48 @@ std::vector<std::string> PaletteLines(const std::string& out) {
   return palette;
 }
 
-TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIcon) {
+TEST(PackageTool, InfoShowsRequiredPackagesVersionAndIconInPlainWords) {
   TempDir dir;
   const Outcome o = RunTool(dir, {"info", VERCANO_PACKAGE_FILE});
   ASSERT_EQ(o.exitCode, 0) << o.err;
-  EXPECT_NE(o.out.find("  requires: vcljpg50, NMFast50, vclie50, vcl50\n"), std::string::npos)
-      << o.out;
-  EXPECT_NE(o.out.find("    Vercano (main unit, package unit)\n"
-                       "    HiloBanner (implicit)\n"
-                       "    SysInit\n"
-                       "    Hilo\n"
-                       "    webbanner\n"),
-            std::string::npos)
-      << o.out;
-  EXPECT_NE(o.out.find("design and run time"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("  file version 1.0.0.0, product version 1.0.0.0\n"), std::string::npos);
-  EXPECT_NE(o.out.find("  file flags none, OS 4 (32-bit Windows), type 1 (application)\n"),
-            std::string::npos);
-  EXPECT_NE(o.out.find("  language 0x0C0A, code page 1252\n"), std::string::npos);
-  EXPECT_NE(o.out.find("  string table 0C0A04E4\n"), std::string::npos);
-  EXPECT_NE(o.out.find("    FileVersion = \"1.0.0.0\"\n"), std::string::npos);
-  EXPECT_NE(o.out.find("    ProductVersion = \"1.0.0.0\"\n"), std::string::npos);
+  const struct {
+    const char* says;
+  } expected[] = {
+      {"Package file " VERCANO_PACKAGE_FILE "\n"},
+      {"Package record (PACKAGEINFO)\n"},
+      {"  flags:               0x00000103: a package library, not a program; built by the package compiler; "
+       "never rebuilt implicitly; for the designer and for programs (design and run time)\n"},
+      {"  requires:            vcljpg50, NMFast50, vclie50, vcl50 (framework packages, loaded first in this "
+       "order)\n"},
+      {"  units it contains:\n"
+       "    Vercano (main unit, package unit)\n"
+       "    HiloBanner (implicit)\n"
+       "    SysInit\n"
+       "    Hilo\n"
+       "    webbanner\n"},
+      {"Version record (VERSION)\n"},
+      {"  file version:        1.0.0.0\n"},
+      {"  product version:     1.0.0.0\n"},
+      {"  build flags:         none (a release build)\n"},
+      {"  made for:            32-bit Windows (OS field 4)\n"},
+      {"  file type:           application (type 1)\n"},
+      {"  text language:       Spanish, Spain (language 0x0C0A)\n"},
+      {"  text encoding:       Windows-1252, Western European (code page 1252)\n"},
+      {"  text table:          0C0A04E4 (its language and code page, in hex)\n  texts:\n"},
+      {"    FileVersion = \"1.0.0.0\"\n"},
+      {"    ProductVersion = \"1.0.0.0\"\n"},
+      {"Icon (MAINICON), 1 image, Spanish, Spain (language 0x0C0A)\n"
+       "  image 1: 32x32, 16 colours (below: '.' transparent, 0-F a colour of its palette)\n"},
+  };
+  for (const auto& line : expected) EXPECT_NE(o.out.find(line.says), std::string::npos) << line.says << "\n" << o.out;
   for (const char* empty : {"CompanyName", "FileDescription", "InternalName", "LegalCopyright",
                             "LegalTrademarks", "OriginalFilename", "ProductName", "Comments"}) {
     EXPECT_NE(o.out.find("    " + std::string(empty) + " = \"\"\n"), std::string::npos) << empty;
   }
-  EXPECT_NE(o.out.find("MAINICON (language 0x0C0A, 1 image)\n  image 1: 32x32, 16 colours\n"),
-            std::string::npos)
-      << o.out;
   // The icon as text: 32 rows of 32 pixels after the image line.
   const std::vector<std::string> lines = Lines(o.out);
-  auto image = std::find(lines.begin(), lines.end(), "  image 1: 32x32, 16 colours");
+  auto image = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("  image 1: 32x32"); });
   ASSERT_NE(image, lines.end());
   ASSERT_EQ(lines.end() - image, 33);
   for (auto row = image + 1; row != lines.end(); ++row) EXPECT_EQ(row->size(), 32u) << *row;
@@ -174,11 +188,54 @@ struct ForeignCase {
   std::string path;
   std::string content;
   const char* message;
+  const char* alsoInMessage = "";
   // Named in test listings by its case name, not by its bytes.
   friend void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PackageToolForeign : public ::testing::TestWithParam<ForeignCase> {};
+
+std::string PackageBytes() {
+  std::ifstream in(VERCANO_PACKAGE_FILE, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The real package with its package records intact but the string table
+// address of its dynamic section pointing far outside the library.
+std::string CorruptDynamicSection() {
+  std::string bytes = PackageBytes();
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (std::size_t at = segment.p_offset; at + sizeof(Elf64_Dyn) <= segment.p_offset + segment.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, bytes.data() + at, sizeof entry);
+      if (entry.d_tag != DT_STRTAB) continue;
+      entry.d_un.d_ptr = 0x7ff000000000;
+      std::memcpy(bytes.data() + at, &entry, sizeof entry);
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "no string table in the package's dynamic section";
+  return bytes;
+}
+
+// Whether loading the file kills the process that loads it.
+bool CrashesTheLoader(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 2);
+    _exit(dlopen(path.c_str(), RTLD_NOW) != nullptr ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return !(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3));
+}
 
 TEST_P(PackageToolForeign, FailsWithOneLineAndExitCode2) {
   const ForeignCase& c = GetParam();
@@ -187,15 +244,23 @@ TEST_P(PackageToolForeign, FailsWithOneLineAndExitCode2) {
   if (!c.content.empty()) path = dir.Write(c.path, c.content).string();
   if (c.path == "truncated") {
     // The real package cut in half: its section headers (at the end) are gone.
-    std::ifstream in(VERCANO_PACKAGE_FILE, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = PackageBytes();
     path = dir.Write("truncated.so", bytes.substr(0, bytes.size() / 2)).string();
+  } else if (c.path == "corrupt-dynamic") {
+    path = dir.Write("libCorrupt.so", CorruptDynamicSection()).string();
+    ASSERT_TRUE(CrashesTheLoader(path)) << "the corrupt file does not crash the loader";
+  } else if (c.path == "fifo") {
+    path = dir.File("libPipe.so").string();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  } else if (c.path == "directory") {
+    path = dir.Write("libFolder.so/inside", "x").parent_path().string();
   }
   const Outcome o = RunTool(dir, {c.command, path});
   EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
   const std::vector<std::string> lines = Lines(o.err);
   ASSERT_EQ(lines.size(), 1u) << o.err;
   EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(c.alsoInMessage), std::string::npos) << lines[0];
   EXPECT_EQ(o.out.find("Palette:"), std::string::npos) << o.out;
 }
 
@@ -214,7 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"InstallTruncated", "install", "truncated", "", "malformed ELF file"},
         ForeignCase{"InfoTruncated", "info", "truncated", "", "malformed ELF file"},
         ForeignCase{"InstallEmpty", "install", "empty.so", std::string(1, '\0'),
-                    "not an ELF file"}),
+                    "not an ELF file"},
+        ForeignCase{"InstallCorruptDynamicSection", "install", "corrupt-dynamic", "",
+                    "cannot load", "the loader crashed"},
+        ForeignCase{"InstallFifo", "install", "fifo", "", "libPipe.so is a FIFO (named pipe), not a library file"},
+        ForeignCase{"InfoFifo", "info", "fifo", "", "libPipe.so is a FIFO (named pipe), not a library file"},
+        ForeignCase{"InstallDirectory", "install", "directory", "",
+                    "libFolder.so is a directory, not a library file"},
+        ForeignCase{"InfoDirectory", "info", "directory", "", "libFolder.so is a directory, not a library file"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PackageTool, WrongCommandLineIsExitCode2) {
@@ -253,6 +325,26 @@ TEST_P(PackageToolLeak, SaysWhatWasLeftAndFails) {
   EXPECT_TRUE(reported) << o.err;
   EXPECT_EQ(o.out.find("no thread, hook, file or socket left behind"), std::string::npos);
 }
+
+// A package that crashes in its own code: the check ends with one line
+// naming the step.
+class PackageToolCrash : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(PackageToolCrash, SaysWhereAndFails) {
+  TempDir dir;
+  const auto& [mode, step] = GetParam();
+  const Outcome o = RunTool(dir, {"install", VERCANO_LEAKY_FIXTURE}, mode);
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  const std::vector<std::string> lines = Lines(o.err);
+  ASSERT_EQ(lines.size(), 1u) << o.err;
+  EXPECT_NE(lines[0].find(std::string(VERCANO_LEAKY_FIXTURE) + " crashed in " + step + " ("), std::string::npos)
+      << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, PackageToolCrash,
+                         ::testing::Values(std::pair{"crash-initialize", "Initialize"},
+                                           std::pair{"crash-finalize", "Finalize"}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.second); });
 
 INSTANTIATE_TEST_SUITE_P(
     Leaks, PackageToolLeak,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "banner_server.h"
@@ -47,11 +49,20 @@ std::string ErrorOf(const fs::path& directory) {
   return "";
 }
 
+bool HasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
+         text.find("\xc2\x9b") != std::string_view::npos;
+}
+
 struct BadDirectory {
   const char* name;
   std::string list;  // banners.txt; "-" for none
   std::map<std::string, std::string> images;
   std::vector<std::string> expected;  // parts of the message
+  // Symbolic links in the directory: name -> target. A target starting
+  // with '/' is taken under the test's directory, which also holds
+  // outside.png, next to the banner directory.
+  std::map<std::string, std::string> links = {};
   // Named in test listings by its case name, not by its bytes.
   friend void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.name; }
 };
@@ -61,12 +72,20 @@ class BannerDirectoryFaults : public testing::TestWithParam<BadDirectory> {};
 TEST_P(BannerDirectoryFaults, AreRefusedNamingFileLineAndFault) {
   const BadDirectory& c = GetParam();
   TempDir dir;
-  if (c.list != "-") dir.Write("banners.txt", c.list);
-  for (const auto& [name, bytes] : c.images) dir.Write(name, bytes);
-  const std::string message = ErrorOf(dir.Path());
+  dir.Write("outside.png", kPng);
+  const fs::path banners = dir.Path() / "banners";
+  fs::create_directory(banners);
+  if (c.list != "-") dir.Write("banners/banners.txt", c.list);
+  for (const auto& [name, bytes] : c.images) dir.Write("banners/" + name, bytes);
+  for (const auto& [name, target] : c.links) {
+    fs::create_symlink(target.front() == '/' ? dir.Path() / target.substr(1) : fs::path(target), banners / name);
+  }
+  const std::string message = ErrorOf(banners);
   ASSERT_FALSE(message.empty()) << "the directory was accepted";
-  EXPECT_NE(message.find((dir.Path() / "banners.txt").string()), std::string::npos) << message;
+  EXPECT_NE(message.find((banners / "banners.txt").string()), std::string::npos) << message;
   for (const std::string& part : c.expected) EXPECT_NE(message.find(part), std::string::npos) << message;
+  // The message prints as one plain line whatever the list held.
+  EXPECT_FALSE(HasControlBytes(message)) << message;
 }
 
 const std::map<std::string, std::string> kOneImage{{"a.png", kPng}};
@@ -94,8 +113,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadDirectory{"ControlInAlternate", std::string("a.png|http://x/a|bell\x07\n"), kOneImage,
                      {"banners.txt:1:", "control character"}},
         BadDirectory{"EmptyAlternate", "a.png|http://x/a|\n", kOneImage, {"banners.txt:1:", "empty alternate text"}},
+        BadDirectory{"ControlInLink", "a.png|http://x/\x1b[31m|A\n", kOneImage,
+                     {"banners.txt:1:", "control character", "http://x/\\x1b[31m"}},
+        BadDirectory{"C1ControlInLink", "a.png|http://x/\xc2\x9b""31m|A\n", kOneImage,
+                     {"banners.txt:1:", "http://x/\\xc2\\x9b31m", "control character"}},
+        BadDirectory{"FileLink", "a.png|file:///etc/passwd|A\n", kOneImage,
+                     {"banners.txt:1:", "file:///etc/passwd", "not an http:// or https:// address"}},
+        BadDirectory{"ScriptLink", "a.png|javascript:alert(1)|A\n", kOneImage,
+                     {"banners.txt:1:", "not an http:// or https:// address"}},
+        BadDirectory{"SshLink", "a.png|ssh://x/|A\n", kOneImage, {"banners.txt:1:", "not an http:// or https://"}},
+        BadDirectory{"SchemeWithoutHost", "a.png|http:///a|A\n", kOneImage,
+                     {"banners.txt:1:", "not an http:// or https://"}},
+        BadDirectory{"RelativeLink", "a.png|/a|A\n", kOneImage, {"banners.txt:1:", "not an http:// or https://"}},
+        BadDirectory{"ImageLinkedOutside", "# list\na.png|http://x/a|A\n", {}, {"banners.txt:2:", "a.png",
+                     "symbolic link that leads outside the banner directory", "outside.png"},
+                     {{"a.png", "../outside.png"}}},
+        BadDirectory{"ImageLinkedOutsideByFullPath", "a.png|http://x/a|A\n", {}, {"banners.txt:1:", "a.png",
+                     "outside the banner directory"}, {{"a.png", "/outside.png"}}},
+        BadDirectory{"ImageLinkedThroughInside", "a.png|http://x/a|A\n", {},
+                     {"banners.txt:1:", "a.png", "outside the banner directory"},
+                     {{"a.png", "b.png"}, {"b.png", "../outside.png"}}},
+        BadDirectory{"ImageLinkDangling", "a.png|http://x/a|A\n", {}, {"banners.txt:1:", "a.png", "is missing"},
+                     {{"a.png", "nowhere.png"}}},
         BadDirectory{"NoBanner", "# only a comment\n\n   \n", kOneImage, {"lists no banner"}}),
     [](const testing::TestParamInfo<BadDirectory>& param) { return std::string(param.param.name); });
+
+TEST(BannerDirectory, ImagesLinkedInsideTheDirectoryAreRead) {
+  TempDir dir;
+  dir.Write("real/banners/pictures/a.png", kPng);
+  dir.Write("real/banners/b.gif", kGif);
+  dir.Write("real/banners/banners.txt", "a.png|https://x/a|A\nb2.gif|HTTP://x/b|B\n");
+  fs::create_symlink("pictures/a.png", dir.Path() / "real/banners/a.png");
+  fs::create_symlink(dir.Path() / "real/banners/b.gif", dir.Path() / "real/banners/b2.gif");
+  // The directory itself may be reached through a link.
+  fs::create_directory_symlink("real/banners", dir.Path() / "banners");
+  const std::vector<Banner> banners = LoadBannerDirectory(dir.Path() / "banners");
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_EQ(banners[0].bytes, kPng);
+  EXPECT_EQ(banners[1].bytes, kGif);
+  EXPECT_EQ(banners[1].link, "HTTP://x/b");
+}
 
 TEST(BannerDirectory, MissingDirectoryIsNamed) {
   TempDir dir;
@@ -260,6 +317,67 @@ TEST_F(ServerTest, LogsOneLinePerRequestWithPathQueryAndAgent) {
   EXPECT_EQ(log[0][4], '-');
   EXPECT_EQ(log[0][10], 'T');
   EXPECT_EQ(log[0][23], 'Z');
+}
+
+// Range requests: one range is answered as asked; several get the whole
+// image, so the answer is never larger than the file.
+struct RangeCase {
+  const char* name;
+  std::string range;
+  int status;
+  std::string body;
+  friend void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string ManyRanges(int count) {
+  std::string header = "bytes=0-";
+  for (int i = 1; i < count; ++i) header += ",0-";
+  return header;
+}
+
+class ServerRanges : public ServerTest, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(ServerRanges, NeverAnswerMoreThanTheFile) {
+  const RangeCase& c = GetParam();
+  const auto res = client_->Get("/images/a.png", httplib::Headers{{"Range", c.range}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, c.status);
+  EXPECT_EQ(res->body, c.body);
+  EXPECT_LE(res->body.size(), kPng.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerRanges,
+    testing::Values(RangeCase{"OneRange", "bytes=0-3", 206, kPng.substr(0, 4)},
+                    RangeCase{"OneOpenRange", "bytes=8-", 206, kPng.substr(8)},
+                    RangeCase{"TwoRanges", "bytes=0-1,4-5", 200, kPng},
+                    RangeCase{"FiveHundredWholeRanges", ManyRanges(500), 200, kPng},
+                    RangeCase{"FiveHundredOneByteRanges", "bytes=0-0" + ManyRanges(500).substr(8), 200, kPng}),
+    [](const testing::TestParamInfo<RangeCase>& param) { return std::string(param.param.name); });
+
+// What a client sent, as the server's log line shows it: control bytes
+// written as \xHH, so the line cannot move the cursor or end early.
+TEST_F(ServerTest, LogLinesShowControlBytesEscaped) {
+  const struct {
+    const char* target;
+    std::string agent;
+    const char* shown;
+  } cases[] = {
+      {"/images/%1b%5b2J.png", "plain", "/images/\\x1b[2J.png"},
+      {"/cgi-bin/banner?ip=%0d%0aforged%20line", "plain", "query=\"ip=%0d%0aforged%20line\""},
+      {"/banner", "agent\x1b]0;title\x07" "end", "agent=\"agent\\x1b]0;title\\x07end\""},
+      {"/banner", "c1\xc2\x9b""31m", "agent=\"c1\\xc2\\x9b31m\""},
+      {"/images/%c2%9b31m.png", "plain", "/images/\\xc2\\x9b31m.png"},
+      {"/banner", "quote\"back\\slash", "agent=\"quote\\x22back\\x5cslash\""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Log().size();
+    ASSERT_TRUE(client_->Get(c.target, httplib::Headers{{"User-Agent", c.agent}})) << c.target;
+    ASSERT_TRUE(PumpUntil([&] { return Log().size() > before; })) << c.target;
+    const std::string line = Log().back();
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    EXPECT_FALSE(HasControlBytes(line)) << line;
+  }
 }
 
 TEST_F(ServerTest, StopEndsServing) {

@@ -14,7 +14,7 @@ for args in "--port 70000" "--port x" "--bogus" "--host" "--banners"; do
   status=$?
   set -e
   [ "$status" -eq 2 ] || fail "vercano-server $args exited $status, not 2"
-  expect_contains "$scratch/err" "usage: vercano-server"
+  expect_contains "$scratch/err" "Usage: vercano-server"
 done
 
 # --- bad banner directories: exit 2, naming the file (and line) and fault
@@ -42,6 +42,27 @@ dir=$(make_dir nolist -); check_refused "$dir" "$dir/banners.txt" "missing banne
 dir=$(make_dir badline 'cafe.png|http://x/a|A\nlibros.gif|http://x/b\n'); check_refused "$dir" "$dir/banners.txt:2:" "expected image|link|alternate text"
 dir=$(make_dir noimage '# list\ncafe.png|http://x/a|A\ngone.jpg|http://x/b|B\n'); check_refused "$dir" "$dir/banners.txt:3:" "gone.jpg is missing"
 check_refused "$scratch/not-there" "$scratch/not-there" "no such banner directory"
+dir=$(make_dir scriptlink 'cafe.png|javascript:alert(1)|A\n'); check_refused "$dir" "$dir/banners.txt:1:" "not an http:// or https:// address"
+dir=$(make_dir linked 'cafe.png|http://x/a|A\nsecret.png|http://x/b|B\n')
+cp "$samples/cafe.png" "$scratch/secret.png"
+ln -s ../secret.png "$dir/secret.png"
+check_refused "$dir" "$dir/banners.txt:2:" "image $dir/secret.png is a symbolic link that leads outside the banner directory"
+
+# --- control bytes from the command line come out escaped, on one line
+no_control_bytes() {  # no_control_bytes FILE: no byte a terminal acts on
+  ! LC_ALL=C grep -q "[[:cntrl:]]" <(tr -d '\n' <"$1") || { od -c "$1" >&2; fail "$1 holds control bytes"; }
+}
+set +e
+"$VERCANO_SERVER" --port $'1\e[2J' >"$scratch/out" 2>"$scratch/err"
+status=$?
+"$VERCANO_SERVER" --port 0 --banners "$scratch/"$'dir\e]0;title\a' >"$scratch/out2" 2>"$scratch/err2"
+status2=$?
+set -e
+[ "$status" -eq 2 ] && [ "$status2" -eq 2 ] || fail "control bytes in arguments: exit $status and $status2, not 2"
+expect_contains "$scratch/err" 'bad port 1\x1b[2J'
+expect_contains "$scratch/err2" 'dir\x1b]0;title\x07'
+no_control_bytes "$scratch/err"
+no_control_bytes "$scratch/err2"
 
 # --- a good directory, served on the printed port
 dir=$(make_dir good '# two banners\ncafe.png|http://example.com/cafe|Cafe uno\nlibros.gif|http://example.com/libros|Libros dos\n')
@@ -57,6 +78,9 @@ http_get "/images/libros.gif" 127.0.0.1 "$port" >"$scratch/image"
 expect_contains "$scratch/image" "Content-Type: image/gif"
 wait_for 10 grep -q '/images/libros.gif' "$server_log" || fail "no log line for the image"
 expect_contains "$server_log" 'GET /cgi-bin/banner query="ip=10.1.2.3" agent="shell-test" 200'
+http_get "/images/%1b%5b2J%c2%9b.png" 127.0.0.1 "$port" >/dev/null
+wait_for 10 grep -qF 'GET /images/\x1b[2J\xc2\x9b.png' "$server_log" || { cat "$server_log" >&2; fail "no escaped log line"; }
+no_control_bytes "$server_log"
 
 # --- vercano-demo against it: the CGI rotation goes on from banner 2
 "$VERCANO_DEMO" --cycles 3 --interval 200 --page "$server_url/banner" \

@@ -1,5 +1,5 @@
 // Decoding the package's resources, every read checked against the body.
-#include "vercano-pkg-records.h"
+#include "records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -182,23 +182,81 @@ IconGroup DecodeIcon(const ResourceView& resource) {
   return group;
 }
 
+namespace {
+
+// A label padded so that the values line up.
+std::string Field(std::string_view label, const std::string& value) {
+  std::string line = "  " + std::string(label) + ":";
+  if (line.size() < 22) line.resize(22, ' ');
+  return line + " " + value + "\n";
+}
+
+// The records keep the numbers of the system the package format comes
+// from; these name the few values it uses.
+std::string LanguageName(std::uint16_t language) {
+  switch (language) {
+    case 0x0000: return "no particular language";
+    case 0x0409: return "English, United States";
+    case 0x040A: return "Spanish, Spain, traditional sort";
+    case 0x0C0A: return "Spanish, Spain";
+    default: return "language number " + std::to_string(language);
+  }
+}
+
+std::string CodePageName(std::uint16_t codePage) {
+  switch (codePage) {
+    case 0: return "none";
+    case 1200: return "UTF-16";
+    case 1252: return "Windows-1252, Western European";
+    case 65001: return "UTF-8";
+    default: return "code page " + std::to_string(codePage);
+  }
+}
+
+std::string OperatingSystemName(std::uint32_t os) {
+  switch (os) {
+    case 0: return "not stated";
+    case VersionOsWindows32: return "32-bit Windows";
+    case 0x40004: return "Windows NT, 32-bit";
+    default: return "system number " + std::to_string(os);
+  }
+}
+
+std::string FileTypeName(std::uint32_t type) {
+  switch (type) {
+    case 0: return "not stated";
+    case VersionTypeApplication: return "application";
+    case 2: return "shared library";
+    default: return "type number " + std::to_string(type);
+  }
+}
+
+// What a number of the record means, then the number.
+std::string Named(const std::string& meaning, std::string_view what, const std::string& number) {
+  return meaning + " (" + std::string(what) + " " + number + ")";
+}
+
+}  // namespace
+
 std::string DescribePackageInfo(const PackageInfo& info) {
   std::vector<std::string> flags;
-  if (info.flags & PackageFlagPackageModule) flags.push_back("package module");
+  if (info.flags & PackageFlagPackageModule) flags.push_back("a package library, not a program");
   if ((info.flags & PackageProducerMask) == PackageProducerPackageCompiler) {
     flags.push_back("built by the package compiler");
   }
-  if (info.flags & PackageFlagNeverBuild) flags.push_back("never build");
+  if (info.flags & PackageFlagNeverBuild) flags.push_back("never rebuilt implicitly");
   const bool designOnly = info.flags & PackageFlagDesignOnly;
   const bool runOnly = info.flags & PackageFlagRunOnly;
-  if (designOnly) flags.push_back("design-only");
-  if (runOnly) flags.push_back("run-only");
-  if (!designOnly && !runOnly) flags.push_back("design and run time");
+  if (designOnly) flags.push_back("for the designer only");
+  if (runOnly) flags.push_back("for programs only, not the designer");
+  if (!designOnly && !runOnly) flags.push_back("for the designer and for programs (design and run time)");
 
-  std::string out = "PACKAGEINFO\n";
-  out += "  flags: " + Hex32(info.flags) + " (" + Join(flags, ", ") + ")\n";
-  out += "  requires: " + Join(info.required, ", ") + "\n";
-  out += "  contains:\n";
+  std::string out = "Package record (PACKAGEINFO)\n";
+  out += Field("flags", Hex32(info.flags) + ": " + Join(flags, "; "));
+  out += Field("requires", info.required.empty() ? std::string("no other package")
+                                                 : Join(info.required, ", ") +
+                                                       " (framework packages, loaded first in this order)");
+  out += "  units it contains:\n";
   for (const PackageInfo::Unit& unit : info.contains) {
     std::vector<std::string> marks;
     if (unit.marks & UnitFlagMain) marks.push_back("main unit");
@@ -213,16 +271,16 @@ std::string DescribePackageInfo(const PackageInfo& info) {
 }
 
 std::string DescribeVersion(const VersionRecord& v) {
-  std::string out = "VERSION\n";
-  out += "  file version " + Dotted(v.fileVersion) + ", product version " +
-         Dotted(v.productVersion) + "\n";
-  out += "  file flags " + (v.fileFlags == 0 ? std::string("none") : Hex32(v.fileFlags)) +
-         ", OS " + std::to_string(v.fileOs) +
-         (v.fileOs == VersionOsWindows32 ? " (32-bit Windows)" : "") + ", type " +
-         std::to_string(v.fileType) +
-         (v.fileType == VersionTypeApplication ? " (application)" : "") + "\n";
-  out += "  language " + Hex16(v.language) + ", code page " + std::to_string(v.codePage) + "\n";
-  out += "  string table " + v.stringTable + "\n";
+  std::string out = "Version record (VERSION)\n";
+  out += Field("file version", Dotted(v.fileVersion));
+  out += Field("product version", Dotted(v.productVersion));
+  out += Field("build flags", v.fileFlags == 0 ? std::string("none (a release build)") : Hex32(v.fileFlags));
+  out += Field("made for", Named(OperatingSystemName(v.fileOs), "OS field", std::to_string(v.fileOs)));
+  out += Field("file type", Named(FileTypeName(v.fileType), "type", std::to_string(v.fileType)));
+  out += Field("text language", Named(LanguageName(v.language), "language", Hex16(v.language)));
+  out += Field("text encoding", Named(CodePageName(v.codePage), "code page", std::to_string(v.codePage)));
+  out += Field("text table", v.stringTable + " (its language and code page, in hex)");
+  out += "  texts:\n";
   for (const auto& [key, value] : v.strings) out += "    " + key + " = \"" + value + "\"\n";
   return out;
 }
@@ -241,12 +299,13 @@ std::string IconArt(const IconImage& image) {
 }
 
 std::string DescribeIcon(const IconGroup& icon) {
-  std::string out = "MAINICON (language " + Hex16(icon.language) + ", " +
-                    std::to_string(icon.images.size()) + " image" +
-                    (icon.images.size() == 1 ? "" : "s") + ")\n";
+  std::string out = "Icon (MAINICON), " + std::to_string(icon.images.size()) + " image" +
+                    (icon.images.size() == 1 ? "" : "s") + ", " +
+                    Named(LanguageName(icon.language), "language", Hex16(icon.language)) + "\n";
   for (const IconImage& image : icon.images) {
     out += "  image " + std::to_string(image.id) + ": " + std::to_string(image.width) + "x" +
-           std::to_string(image.height) + ", " + std::to_string(image.colours) + " colours\n";
+           std::to_string(image.height) + ", " + std::to_string(image.colours) +
+           " colours (below: '.' transparent, 0-F a colour of its palette)\n";
     out += IconArt(image);
   }
   return out;

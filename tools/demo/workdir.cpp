@@ -1,4 +1,4 @@
-#include "vercano-demo-workdir.h"
+#include "workdir.h"
 
 #include <stdlib.h>
 

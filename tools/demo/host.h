@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "vercano-demo-screen.h"
+#include "screen.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/webbanner.h"
-#include "vercano-demo-rotation.h"
+#include "rotation.h"
 
 namespace vercano::demo {
 
@@ -36,6 +36,8 @@ struct HostSettings {
   // The banner server's last log line, for the screen; any thread may
   // call it. May be empty.
   std::function<std::string()> lastRequest;
+  // The screen names window messages and counters (ScreenModel::verbose).
+  bool verbose = false;
 };
 
 class DemoHost {
@@ -51,7 +53,8 @@ class DemoHost {
   // The periodic check: notices hand-offs, and when rotating asks for the
   // next banners and watches the deadlines. UI thread.
   void Tick();
-  // Draws the screen again (a terminal resize). UI thread.
+  // Draws the screen again, at the terminal's size now (after a resize
+  // the picture too). UI thread.
   void Redraw(bool force);
   // Shows a message on the status line. UI thread.
   void ShowMessage(const std::string& message);
@@ -71,6 +74,8 @@ class DemoHost {
   void Fail(const std::string& why);
   void Finish();
   bool Ready(const Rotation& rotation, std::chrono::steady_clock::time_point now) const;
+  void FitPicture(TerminalSize size);
+  std::string DescribeInput(const platform::MSG& msg);
 
   HostSettings settings_;
   TerminalSession* terminal_;
@@ -92,6 +97,8 @@ class DemoHost {
   int exitCode_ = 0;
 
   ScreenModel model_;
+  // The terminal width the picture's art was made for; 0: to be made.
+  int artColumns_ = 0;
   std::string lastFrame_;
   std::atomic<int> clicksPosted_{0};
   int clicksReceived_ = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vercano-pkg-elf.h"
+#include "elf_file.h"
 
 namespace vercano::pkg {
 

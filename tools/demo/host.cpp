@@ -1,4 +1,4 @@
-#include "vercano-demo-host.h"
+#include "host.h"
 
 #include <unistd.h>
 
@@ -29,6 +29,36 @@ std::string Position(p::LPARAM lParam) {
   return std::to_string(bits & 0xFFFF) + "," + std::to_string(bits >> 16);
 }
 
+// A mouse position as the user counts cells: from 1.
+std::string Cell(p::LPARAM lParam) {
+  const auto bits = static_cast<std::uint32_t>(lParam);
+  return "column " + std::to_string((bits & 0xFFFF) + 1) + ", row " + std::to_string((bits >> 16) + 1);
+}
+
+// A virtual-key code as the key's name.
+std::string KeyName(p::WPARAM key) {
+  if ((key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z')) return std::string(1, static_cast<char>(key));
+  if (key >= 0x70 && key <= 0x7B) return "F" + std::to_string(key - 0x6F);
+  switch (key) {
+    case 0x08: return "Backspace";
+    case 0x09: return "Tab";
+    case 0x0D: return "Enter";
+    case 0x1B: return "Escape";
+    case 0x20: return "Space";
+    case 0x21: return "Page Up";
+    case 0x22: return "Page Down";
+    case 0x23: return "End";
+    case 0x24: return "Home";
+    case 0x25: return "Left";
+    case 0x26: return "Up";
+    case 0x27: return "Right";
+    case 0x28: return "Down";
+    case 0x2D: return "Insert";
+    case 0x2E: return "Delete";
+    default: return "a key";
+  }
+}
+
 std::string Hex(p::WPARAM value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%02llX", static_cast<unsigned long long>(value));
@@ -41,6 +71,7 @@ DemoHost::DemoHost(HostSettings settings, TerminalSession* terminal, std::ostrea
     : settings_(std::move(settings)), terminal_(terminal), out_(out), started_(Clock::now()), web_(nullptr) {
   model_.source = settings_.source;
   model_.intervalMs = settings_.interval;
+  model_.verbose = settings_.verbose;
 }
 
 void DemoHost::Start() {
@@ -49,7 +80,7 @@ void DemoHost::Start() {
   if (terminal_ != nullptr) {
     // A message box would print over the screen; show it on the status line.
     p::Application->SetMessageBoxPresenter([this](const p::AnsiString& text, const p::AnsiString& caption, p::UINT) {
-      ShowMessage("box \"" + caption + "\": " + text);
+      ShowMessage(settings_.verbose ? "box \"" + caption + "\": " + text : caption + ": " + text);
       return p::IDOK;
     });
   }
@@ -114,10 +145,7 @@ void DemoHost::TakeHandoff() {
   model_.pictureWidth = picture_.Width();
   model_.pictureHeight = picture_.Height();
   if (auto hilo = hilo_.Lock()) model_.downloaded = hilo->Descargado.load();
-  if (terminal_ != nullptr) {
-    const TerminalSize size = QueryTerminalSize(STDOUT_FILENO);
-    model_.art = PictureArt(picture_, size.columns - 4, 8, DetectColourDepth(), LocaleIsUtf8());
-  }
+  artColumns_ = 0;  // a new picture
 
   if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
     out_ << "cgi " << cgi_rotation_.seen << "/" << *settings_.cycles
@@ -189,35 +217,40 @@ p::LRESULT DemoHost::WindowProcedure(const p::MSG& msg) {
     default:
       break;
   }
-  switch (msg.message) {
-    case p::WM_KEYDOWN:
-      model_.lastInput = "WM_KEYDOWN key " + Hex(msg.wParam);
-      break;
-    case p::WM_SYSKEYDOWN:
-      model_.lastInput = "WM_SYSKEYDOWN key " + Hex(msg.wParam) + " (Alt held: not counted)";
-      break;
-    case p::WM_LBUTTONDOWN: {
-      ++clicksReceived_;
-      const int posted = clicksPosted_.load();
-      model_.lastInput = "WM_LBUTTONDOWN at " + Position(msg.lParam) + "; clicks posted " + std::to_string(posted) +
-                         ", reached the window " + std::to_string(clicksReceived_) + " (" +
-                         std::to_string(std::max(0, clicksReceived_ - posted)) + " forwarded by the banner hook)";
-      break;
-    }
-    case p::WM_RBUTTONDOWN:
-      model_.lastInput = "WM_RBUTTONDOWN at " + Position(msg.lParam) + " (not counted)";
-      break;
-    case p::WM_MBUTTONDOWN:
-      model_.lastInput = "WM_MBUTTONDOWN at " + Position(msg.lParam) + " (not counted)";
-      break;
-    case p::WM_MOUSEWHEEL:
-      model_.lastInput = "WM_MOUSEWHEEL (not counted)";
-      break;
-    default:
-      return 0;
-  }
+  const std::string input = DescribeInput(msg);
+  if (input.empty()) return 0;
+  model_.lastInput = input;
   Redraw(false);
   return 0;
+}
+
+std::string DemoHost::DescribeInput(const p::MSG& msg) {
+  const bool verbose = settings_.verbose;
+  switch (msg.message) {
+    case p::WM_KEYDOWN:
+      return verbose ? "WM_KEYDOWN key " + Hex(msg.wParam) : "you pressed " + KeyName(msg.wParam);
+    case p::WM_SYSKEYDOWN:
+      return verbose ? "WM_SYSKEYDOWN key " + Hex(msg.wParam) + " (Alt held: not counted)"
+                     : "you pressed a key with Alt held (keys with Alt do not bring a banner)";
+    case p::WM_LBUTTONDOWN: {
+      ++clicksReceived_;
+      if (!verbose) return "you clicked at " + Cell(msg.lParam);
+      const int posted = clicksPosted_.load();
+      return "WM_LBUTTONDOWN at " + Position(msg.lParam) + "; clicks posted " + std::to_string(posted) +
+             ", reached the window " + std::to_string(clicksReceived_) + " (" +
+             std::to_string(std::max(0, clicksReceived_ - posted)) + " forwarded by the banner hook)";
+    }
+    case p::WM_RBUTTONDOWN:
+      return verbose ? "WM_RBUTTONDOWN at " + Position(msg.lParam) + " (not counted)"
+                     : "right click at " + Cell(msg.lParam) + " (only a left click brings a banner)";
+    case p::WM_MBUTTONDOWN:
+      return verbose ? "WM_MBUTTONDOWN at " + Position(msg.lParam) + " (not counted)"
+                     : "middle click at " + Cell(msg.lParam) + " (only a left click brings a banner)";
+    case p::WM_MOUSEWHEEL:
+      return verbose ? "WM_MOUSEWHEEL (not counted)" : "mouse wheel (only a left click brings a banner)";
+    default:
+      return {};
+  }
 }
 
 void DemoHost::ShowMessage(const std::string& message) {
@@ -225,9 +258,19 @@ void DemoHost::ShowMessage(const std::string& message) {
   Redraw(false);
 }
 
+void DemoHost::FitPicture(TerminalSize size) {
+  // Terminal art has a fixed width: made again for a new picture and
+  // after a resize.
+  if (artColumns_ == size.columns) return;
+  model_.art = PictureArt(picture_, size.columns - 4, 8, DetectColourDepth(), LocaleIsUtf8());
+  artColumns_ = size.columns;
+}
+
 void DemoHost::Redraw(bool force) {
   if (terminal_ == nullptr || !terminal_->Active()) return;
-  std::string frame = ComposeScreen(model_, QueryTerminalSize(STDOUT_FILENO));
+  const TerminalSize size = QueryTerminalSize(STDOUT_FILENO);
+  FitPicture(size);
+  std::string frame = ComposeScreen(model_, size);
   if (!force && frame == lastFrame_) return;
   terminal_->Write(frame);
   lastFrame_ = std::move(frame);

@@ -1,4 +1,4 @@
-#include "vercano-demo-input.h"
+#include "input.h"
 
 #include <array>
 #include <charconv>

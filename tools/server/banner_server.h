@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "connections.h"
+
 namespace vercano::tools {
 
 // One line of a banner list.
@@ -51,11 +53,18 @@ class BannerDirectoryError : public std::runtime_error {
 // skipped; blanks around each field are trimmed; a CR before the line end
 // is dropped. The image is a file of the directory whose name uses only
 // letters, digits, '.', '_' and '-' and ends in .png, .gif, .jpg, .jpeg or
-// .bmp. The link has no blanks, double quotes, '<' or '>'. The alternate
-// text is not empty and has no double quote (a '|' in it is kept). No
-// field holds a control character. At least one banner. Raises
-// BannerDirectoryError.
+// .bmp; one that is a symbolic link must lead to a file inside the
+// directory. The link is an http:// or https:// address with no blanks,
+// double quotes, '<' or '>'. The alternate text is not empty and has no
+// double quote (a '|' in it is kept). No field holds a control character.
+// At least one banner. Raises BannerDirectoryError, whose message shows
+// control bytes as \xHH.
 std::vector<Banner> LoadBannerDirectory(const std::filesystem::path& directory);
+
+// text with the bytes a terminal would act on (C0 controls, DEL, and the
+// C1 controls as UTF-8 writes them, 0xC2 0x80..0x9F) and those in
+// alsoEscaped written as \xHH, so that it prints as one plain line.
+std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscaped = {});
 
 // The sample banners: next to an installed program
 // (<exe>/../share/vercano/banners) if there, else those of the source tree.
@@ -73,6 +82,7 @@ class BannerServer {
     // Receives one line per request (no line end); called from the
     // server's threads, one call at a time. Empty: lines go to stderr.
     std::function<void(const std::string&)> log;
+    ConnectionLimits limits;
   };
 
   // Loads the banner directory (BannerDirectoryError) and binds the port

@@ -1,4 +1,4 @@
-#include "vercano-demo-screen.h"
+#include "screen.h"
 
 #include <chafa.h>
 #include <langinfo.h>
@@ -244,17 +244,27 @@ std::string ComposeScreen(const ScreenModel& model, TerminalSize size) {
     line.resize(13, ' ');
     lines.push_back(line + Fit(value, width - static_cast<int>(line.size())));
   };
-  auto state = [](bool ready) {
-    return ready ? std::string("ready: press a key or click") : std::string("pause");
+  // Whether a key or a click brings the next banner now.
+  auto state = [&model](bool ready) {
+    if (model.verbose) return ready ? std::string("ready: press a key or click") : std::string("pause");
+    return ready ? std::string("next banner: press a key or click") : std::string("next banner in a moment");
   };
 
   lines.push_back(Fit("Vercano demo - any key or left click: next banner - q: quit", width));
   lines.push_back(Fit("banners from " + model.source + ", pause " + std::to_string(model.intervalMs) + " ms", width));
   lines.emplace_back();
 
-  std::string cgiTitle = "CGI banner (THilo)   hand-off " + std::to_string(model.handoffs);
-  if (model.handoffs > 0) cgiTitle += model.downloaded ? "   downloaded" : "   not downloaded";
-  cgiTitle += "   " + (model.cgiEnded ? std::string("thread ended") : model.handoffs > 0 ? state(model.cgiReady) : std::string("waiting for the first banner"));
+  std::string cgiTitle;
+  if (model.verbose) {
+    cgiTitle = "CGI banner (THilo)   hand-off " + std::to_string(model.handoffs);
+    if (model.handoffs > 0) cgiTitle += model.downloaded ? "   downloaded" : "   not downloaded";
+  } else {
+    cgiTitle = "Picture banner   banner " + std::to_string(model.handoffs);
+    if (model.handoffs > 0 && !model.downloaded) cgiTitle += "   picture not downloaded";
+  }
+  cgiTitle += "   " + (model.cgiEnded ? std::string(model.verbose ? "thread ended" : "stopped: no more banners")
+               : model.handoffs > 0 ? state(model.cgiReady)
+                                    : std::string("waiting for the first banner"));
   lines.push_back(Fit(cgiTitle, width));
   const bool showArt = !model.art.empty();
   for (const std::string& row : model.art) lines.push_back("  " + row + "\x1b[0m");
@@ -266,7 +276,8 @@ std::string ComposeScreen(const ScreenModel& model, TerminalSize size) {
                        : model.imageFile);
   lines.emplace_back();
 
-  lines.push_back(Fit("Web banner (VercanoWeb)   load " + std::to_string(model.loads) + "   " +
+  lines.push_back(Fit((model.verbose ? "Web banner (VercanoWeb)   load " : "Web page banner   page ") +
+                          std::to_string(model.loads) + "   " +
                           (model.loads > 0 ? state(model.webReady) : std::string("waiting for the first page")),
                       width));
   field("file", model.pageFile + (model.loads > 0 ? " (" + std::to_string(model.page.size()) + " bytes)" : ""));
@@ -277,7 +288,7 @@ std::string ComposeScreen(const ScreenModel& model, TerminalSize size) {
   field("text", PageText(body));
   lines.emplace_back();
 
-  if (!model.lastRequest.empty()) field("request", model.lastRequest);
+  if (model.verbose && !model.lastRequest.empty()) field("request", model.lastRequest);
   field("input", model.lastInput.empty() ? "none yet" : model.lastInput);
   if (!model.message.empty()) field("message", model.message);
 

@@ -24,14 +24,15 @@
 #include <vector>
 
 #include "banner_server.h"
-#include "vercano-demo-host.h"
+#include "command_line.h"
+#include "host.h"
 #ifdef VERCANO_DEMO_GUI
-#include "vercano-demo-gui.h"
+#include "gui.h"
 #endif
-#include "vercano-demo-input.h"
-#include "vercano-demo-options.h"
-#include "vercano-demo-screen.h"
-#include "vercano-demo-workdir.h"
+#include "input.h"
+#include "options.h"
+#include "screen.h"
+#include "workdir.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
 
@@ -218,8 +219,10 @@ class InputPump {
   std::thread thread_;
 };
 
+// Faults quote the command line: print them as one plain line.
 int Usage(const std::string& fault) {
-  std::cerr << "vercano-demo: " << fault << "\n" << vercano::demo::kDemoUsage << "\n";
+  std::cerr << "vercano-demo: " << vercano::tools::EscapeControlBytes(fault) << "\n" << vercano::demo::kDemoUsage
+            << "\n";
   return 2;
 }
 
@@ -234,13 +237,11 @@ int main(int argc, char** argv) {
     return Usage(error.what());
   }
   if (options.help) {
-    std::cout << vercano::demo::kDemoUsage << "\n"
-              << "  --cycles N       rotate by itself N times, one line per banner (default off a terminal: 3)\n"
-              << "  --page URL       banner page address (default: the in-process server's)\n"
-              << "  --cgi TEMPLATE   banner CGI address with $remote_addr (default: the in-process server's)\n"
-              << "  --interval MS    pause after each banner (default 1500)\n"
-              << "  --dir DIR        where the page and image files go (default: a temporary directory)\n"
-              << "  --gui            show the banners in a window\n";
+    std::cout << vercano::demo::kDemoUsage << "\n" << vercano::demo::kDemoHelp;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << vercano::tools::VersionText("vercano-demo");
     return 0;
   }
   if (options.gui) {
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<vercano::tools::BannerServer> server;
     vercano::demo::HostSettings settings;
     settings.interval = options.interval;
+    settings.verbose = options.verbose;
     if (!options.cycles && !interactive) options.cycles = 3;
     settings.cycles = options.cycles;
     if (!options.page || !options.cgi) {

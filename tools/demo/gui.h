@@ -4,7 +4,7 @@
 // bring the next banners, and closing the window ends the program.
 #pragma once
 
-#include "vercano-demo-options.h"
+#include "options.h"
 
 namespace vercano::demo {
 

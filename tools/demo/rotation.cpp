@@ -1,4 +1,4 @@
-#include "vercano-demo-rotation.h"
+#include "rotation.h"
 
 namespace vercano::demo {
 

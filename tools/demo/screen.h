@@ -57,6 +57,9 @@ std::vector<std::string> PictureArt(const platform::TPicture& picture, int maxCo
 
 // What the screen shows.
 struct ScreenModel {
+  // The status lines name the window messages, counters and the server's
+  // requests instead of speaking plainly.
+  bool verbose = false;
   std::string source;  // where the banners come from
   int intervalMs = 0;
 
@@ -78,9 +81,9 @@ struct ScreenModel {
   std::string pageFile;
   std::string page;  // the stored page file as the browser shows it
 
-  std::string lastRequest;  // the server's last log line, if in-process
-  std::string lastInput;
-  std::string message;  // a message box or an error
+  std::string lastRequest;  // the server's last log line, if in-process (shown when verbose)
+  std::string lastInput;    // what the user did last, as the host words it
+  std::string message;      // a message box or an error
 };
 
 // The whole screen: cursor home, then each line cleared to its end, every

@@ -31,10 +31,11 @@ ProcessState CaptureProcessState();
 // One line per thing present in after and not in before.
 std::vector<std::string> Leftovers(const ProcessState& before, const ProcessState& after);
 
-// Runs the install check on the library at path, printing the palette to
-// out and failures to err. Returns 0 when the package installed and left
-// nothing behind, 1 when something failed or was left, 2 when the file is
-// missing or not a package.
-int InstallPackage(const std::string& path, std::ostream& out, std::ostream& err);
+// Runs the install check on the library at path in a child process,
+// printing the palette to standard output and failures, one line each, to
+// standard error. Returns 0 when the package installed and left nothing
+// behind, 1 when something failed, crashed or was left, 2 when the file is
+// missing, not a package, or crashes the loader.
+int InstallPackage(const std::string& path);
 
 }  // namespace vercano::pkg

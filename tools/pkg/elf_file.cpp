@@ -1,13 +1,15 @@
 // ELF section headers, read with every offset and size checked against the
 // file before it is used.
-#include "vercano-pkg-elf.h"
+#include "elf_file.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace vercano::pkg {
@@ -27,6 +29,24 @@ bool InFile(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
   return offset <= fileSize && size <= fileSize - offset;
 }
 
+struct FileDescriptor {
+  explicit FileDescriptor(int opened) : fd(opened) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
 template <typename T>
 T ReadAt(const std::vector<unsigned char>& bytes, std::uint64_t offset) {
   if (!InFile(offset, sizeof(T), bytes.size())) Malformed("structure past the end of the file");
@@ -38,19 +58,25 @@ T ReadAt(const std::vector<unsigned char>& bytes, std::uint64_t offset) {
 }  // namespace
 
 ElfFile ElfFile::Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PackageFileError("cannot open " + path);
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw PackageFileError("cannot read " + path);
-  if (static_cast<std::uint64_t>(size) > maxFileSize) {
+  // Opened without waiting, so a FIFO is named rather than read forever.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) throw PackageFileError("cannot open " + path + ": " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) throw PackageFileError("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw PackageFileError(path + " is " + FileKind(status.st_mode) + ", not a library file");
+  if (static_cast<std::uint64_t>(status.st_size) > maxFileSize) {
     throw PackageFileError(path + " is too large to be a package");
   }
-  in.seekg(0, std::ios::beg);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    throw PackageFileError("cannot read " + path);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw PackageFileError("cannot read " + path + ": " + std::strerror(errno));
+    if (got == 0) break;  // the file shrank meanwhile
+    done += static_cast<std::size_t>(got);
   }
+  bytes.resize(done);
   try {
     return Parse(std::move(bytes));
   } catch (const PackageFileError& e) {

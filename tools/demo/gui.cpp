@@ -1,4 +1,4 @@
-#include "vercano-demo-gui.h"
+#include "gui.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -22,9 +22,9 @@
 #include <unistd.h>
 
 #include "banner_server.h"
-#include "vercano-demo-rotation.h"
-#include "vercano-demo-screen.h"
-#include "vercano-demo-workdir.h"
+#include "rotation.h"
+#include "screen.h"
+#include "workdir.h"
 #include "vercano/Hilo.h"
 #include "vercano/gtk/GtkBackend.h"
 #include "vercano/gtk/PictureView.h"

@@ -43,8 +43,17 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+bool HasControl(std::string_view text) { return EscapeControlBytes(text) != text; }
+
+// "http://HOST..." or "https://HOST...", the scheme in any case.
+bool IsWebAddress(std::string_view link) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (link.size() > scheme.size() && Lower(link.substr(0, scheme.size())) == scheme) {
+      const char first = link[scheme.size()];
+      return first != '/' && first != '?' && first != '#';
+    }
+  }
+  return false;
 }
 
 // Collects the faults of one list file with their place.
@@ -55,7 +64,7 @@ class ListReader {
   [[noreturn]] void Fail(int line, const std::string& fault) const {
     std::string where = list_.string();
     if (line > 0) where += ":" + std::to_string(line);
-    throw BannerDirectoryError(where + ": " + fault);
+    throw BannerDirectoryError(EscapeControlBytes(where + ": " + fault));
   }
 
   Banner ParseLine(int line, std::string_view text) const {
@@ -99,6 +108,8 @@ class ListReader {
     if (HasControl(link) || link.find_first_of(" \t\"<>") != std::string::npos) {
       Fail(line, "link \"" + link + "\" holds a blank, a control character, '\"', '<' or '>'");
     }
+    // The link is opened by the user's web browser: a web address only.
+    if (!IsWebAddress(link)) Fail(line, "link \"" + link + "\" is not an http:// or https:// address");
   }
 
   void CheckAlternate(int line, const std::string& alternate) const {
@@ -141,21 +152,59 @@ std::string Timestamp() {
 }
 
 // Log fields are printed between quotes; keep a line one line.
-std::string Printable(std::string_view text) {
+std::string Printable(std::string_view text) { return EscapeControlBytes(text, "\"\\"); }
+
+// The image file a list line names, refused when it is missing, empty or
+// a link that leads out of the directory.
+std::string ReadImage(const ListReader& reader, int line, const fs::path& directory, const std::string& name) {
+  const fs::path image = directory / name;
+  std::error_code error;
+  if (!fs::is_regular_file(image, error)) reader.Fail(line, "image " + image.string() + " is missing");
+  fs::path read = image;
+  if (fs::is_symlink(image, error)) {
+    // Links inside the directory are fine; one that leads elsewhere would
+    // publish a file the list's owner did not put there.
+    std::error_code targetError;
+    std::error_code homeError;
+    const fs::path target = fs::canonical(image, targetError);
+    const fs::path home = fs::canonical(directory, homeError);
+    const fs::path inside = target.lexically_relative(home);
+    if (targetError || homeError || inside.empty() || *inside.begin() == "..") {
+      reader.Fail(line, "image " + image.string() + " is a symbolic link that leads outside the banner directory (to " +
+                            target.string() + ")");
+    }
+    read = target;
+  }
+  std::string bytes = ReadWholeFile(read);
+  if (bytes.empty()) reader.Fail(line, "image " + image.string() + " is empty or unreadable");
+  return bytes;
+}
+
+}  // namespace
+
+std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscaped) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned char c) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    out += escaped;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(c);
+      escape(next);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f || alsoEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
+      escape(c);
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<Banner> LoadBannerDirectory(const fs::path& directory) {
   const fs::path list = directory / kBannerListName;
@@ -173,12 +222,7 @@ std::vector<Banner> LoadBannerDirectory(const fs::path& directory) {
     const std::string_view content = Trim(text);
     if (content.empty() || content.front() == '#') continue;
     Banner banner = reader.ParseLine(line, content);
-    const fs::path image = directory / banner.image;
-    if (!fs::is_regular_file(image, error)) {
-      reader.Fail(line, "image " + image.string() + " is missing");
-    }
-    banner.bytes = ReadWholeFile(image);
-    if (banner.bytes.empty()) reader.Fail(line, "image " + image.string() + " is empty or unreadable");
+    banner.bytes = ReadImage(reader, line, directory, banner.image);
     banners.push_back(std::move(banner));
   }
   if (banners.empty()) reader.Fail(0, "lists no banner");
@@ -207,7 +251,8 @@ std::string BannerTag(const Banner& banner, std::string_view imageUrl) {
 }
 
 struct BannerServer::Http {
-  httplib::Server server;
+  explicit Http(const ConnectionLimits& limits) : server(limits) {}
+  GuardedServer server;
   std::mutex logLock;
   std::atomic<bool> listenEnded{false};
 };
@@ -215,9 +260,7 @@ struct BannerServer::Http {
 BannerServer::BannerServer(Options options)
     : options_(std::move(options)),
       banners_(LoadBannerDirectory(options_.banners)),
-      http_(std::make_unique<Http>()) {
-  // Short keep-alive, so Stop never waits long on an idle client connection.
-  http_->server.set_keep_alive_timeout(1);
+      http_(std::make_unique<Http>(options_.limits)) {
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
   // would let a second server share a port that is already taken.
   http_->server.set_socket_options([](int sock) {
@@ -233,8 +276,10 @@ BannerServer::BannerServer(Options options)
     port_ = -1;
   }
   if (port_ <= 0) {
-    throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+    throw std::runtime_error(
+        EscapeControlBytes("cannot listen on " + options_.host + ":" + std::to_string(options_.port)));
   }
+  http_->server.LengthenListenQueue();
 }
 
 BannerServer::~BannerServer() { Stop(); }
@@ -275,7 +320,13 @@ std::string BannerServer::ImageUrl(const std::string& requestHost, const Banner&
 }
 
 void BannerServer::Route() {
-  httplib::Server& server = http_->server;
+  GuardedServer& server = http_->server;
+
+  // A request for several ranges gets the whole file: answering each range
+  // would let a short request ask for the same bytes hundreds of times.
+  server.SetRequestSetup([](httplib::Request& req) {
+    if (req.ranges.size() > 1) req.ranges.clear();
+  });
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     std::ostringstream page;
@@ -315,7 +366,7 @@ void BannerServer::Route() {
     const auto mark = req.target.find('?');
     const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
     std::ostringstream line;
-    line << Timestamp() << ' ' << req.method << ' ' << Printable(req.path) << " query=\""
+    line << Timestamp() << ' ' << Printable(req.method) << ' ' << Printable(req.path) << " query=\""
          << Printable(query) << "\" agent=\"" << Printable(req.get_header_value("User-Agent"))
          << "\" " << res.status;
     const std::lock_guard guard(http_->logLock);
