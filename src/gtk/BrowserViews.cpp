@@ -25,9 +25,9 @@ std::string_view WithoutFragment(std::string_view uri) { return uri.substr(0, ur
 
 // Hands a link to the opener. A failure there must not unwind through
 // WebKit's signal emission: it is reported and the view stays as it is.
-void OpenLinkQuietly(gpointer data, const std::string& uri) {
+void OpenLinkQuietly(gpointer data, WebKitWebView* view, const std::string& uri) {
   try {
-    static_cast<const BrowserViews*>(data)->OpenLink(uri);
+    static_cast<const BrowserViews*>(data)->OpenLinkFromView(GTK_WIDGET(view), uri);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Exception while opening a link: %s\n", error.what());
   } catch (...) {
@@ -56,18 +56,18 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     return FALSE;
   const std::string uri = target;
   webkit_policy_decision_ignore(decision);
-  OpenLinkQuietly(data, uri);
+  OpenLinkQuietly(data, view, uri);
   return TRUE;
 }
 
 // A window a page script opens on the user's click: its address goes to
 // the user's browser; the view never opens windows of its own.
-GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (target == nullptr || *target == '\0' || std::string_view(target) == "about:blank") return nullptr;
   const std::string uri = target;
-  OpenLinkQuietly(data, uri);
+  OpenLinkQuietly(data, view, uri);
   return nullptr;
 }
 
@@ -162,6 +162,21 @@ void BrowserViews::SetLinkOpener(LinkOpener opener) {
 void BrowserViews::OpenLink(const std::string& uri) const {
   const LinkOpener opener = opener_;  // the opener may replace itself
   opener(uri);
+}
+
+// The host's say on a clicked link: asked last, right before the opener.
+void BrowserViews::OpenLink(platform::TWebBrowser& browser, const std::string& uri) const {
+  if (browser.LinkClicked(uri)) OpenLink(uri);
+}
+
+void BrowserViews::OpenLinkFromView(GtkWidget* view, const std::string& uri) const {
+  for (const auto& [browser, shown] : views_) {
+    if (shown.widget.get() == view) {
+      OpenLink(*browser, uri);
+      return;
+    }
+  }
+  OpenLink(uri);
 }
 
 }  // namespace vercano::gtk

@@ -38,6 +38,12 @@ class BrowserViews {
   void Forget(platform::TWebBrowser& browser);
   void SetLinkOpener(LinkOpener opener);
   void OpenLink(const std::string& uri) const;
+  // A link the user clicked in browser's view: the control's click event
+  // first (TWebBrowser::LinkClicked), then the opener, unless the event
+  // kept the link from being opened.
+  void OpenLink(platform::TWebBrowser& browser, const std::string& uri) const;
+  // The same for the control that view shows (the opener alone if none).
+  void OpenLinkFromView(GtkWidget* view, const std::string& uri) const;
 
  private:
   struct View {

@@ -102,6 +102,7 @@ void TPicture::LoadFromFile(const AnsiString& path) {
   pixels_ = std::move(pixels);
   width_ = width;
   height_ = height;
+  ++changeCount_;
 }
 
 }  // namespace vercano::platform

@@ -31,10 +31,16 @@ class TPicture : public TObject {
   // Width * Height pixels, row by row, 4 bytes each (R, G, B, A).
   const std::vector<std::uint8_t>& Pixels() const { return pixels_; }
 
+  // Raised by one on every change of the content (a load that succeeded),
+  // never by a failed one: a host that keeps the value it saw last can tell
+  // a new image, even the same image again, from none.
+  std::uint64_t ChangeCount() const { return changeCount_; }
+
  private:
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint8_t> pixels_;
+  std::uint64_t changeCount_ = 0;
 };
 
 }  // namespace vercano::platform
