@@ -386,27 +386,26 @@ AnsiString LowerFirst(AnsiString text) {
 
 void THilo::AnotarFin(TTipoFin paso) {
   // The file's own errors name the file; the others name their step.
-  const auto labelled = [paso](const char* what) {
+  const auto labelled = [](TTipoFin tipo, const char* what) {
     static constexpr const char* kLabels[] = {"", "CGI: ", "download: ", "image file: ",
                                               "picture: ", "shutdown: "};
-    return kLabels[static_cast<int>(paso)] + AnsiString(what);
+    return kLabels[static_cast<int>(tipo)] + AnsiString(what);
   };
   TMotivoFin motivo;
   try {
     throw;
   } catch (const platform::EApplicationShutdown& shutdown) {
-    paso = TTipoFin::Cierre;
-    motivo = {paso, labelled(shutdown.what())};
+    motivo = {TTipoFin::Cierre, labelled(TTipoFin::Cierre, shutdown.what())};
   } catch (const platform::EInOutError& error) {
     if (paso == TTipoFin::Fichero && error.ErrorCode != 0) {
       motivo = {paso, "image file " + FFichero + ": " + LowerFirst(std::strerror(error.ErrorCode))};
     } else {
-      motivo = {paso, paso == TTipoFin::Fichero ? AnsiString(error.what()) : labelled(error.what())};
+      motivo = {paso, paso == TTipoFin::Fichero ? AnsiString(error.what()) : labelled(paso, error.what())};
     }
   } catch (const std::exception& error) {
-    motivo = {paso, labelled(error.what())};
+    motivo = {paso, labelled(paso, error.what())};
   } catch (...) {
-    motivo = {paso, labelled("not a std::exception")};
+    motivo = {paso, labelled(paso, "not a std::exception")};
   }
   const std::lock_guard guard(FFinLock);
   FMotivoFin = std::move(motivo);

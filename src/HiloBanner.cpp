@@ -240,6 +240,8 @@ void THiloBanner::LlamadaAFallar(const TFalloCarga& fallo) {
 }
 
 void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
+  // The GET has succeeded: the report below already sees no failures.
+  FFallos.store(0);
   if (FParado.load() || FAbandonado.load()) return;
 
   // Build the page beside the body and move it in: at most the body and
