@@ -62,14 +62,17 @@ void DemoHost::Start() {
   web_.SetDireccion(settings_.page);
   web_.SetIntervalo(settings_.interval);
   web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&DemoHost::PaginaCargada>(this));
+  web_.SetAlFallarCarga(TFalloEvent::Bind<&DemoHost::PaginaFallida>(this));
   web_.CargarImagen(pageFile.string());
 
   hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
-                       std::span(alterna_), p::TNotifyEvent::Bind<&DemoHost::HiloTerminado>(this));
+                       std::span(alterna_), p::TNotifyEvent::Bind<&DemoHost::HiloTerminado>(this),
+                       TAjustesHilo(), TLlegadaEvent::Bind<&DemoHost::BannerRecibido>(this));
   Redraw(true);
 }
 
 void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
+  lastPageFailure_.clear();
   const auto now = Clock::now();
   web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
   model_.loads = web_rotation_.seen;
@@ -89,31 +92,38 @@ void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
   Redraw(false);
 }
 
-void DemoHost::HiloTerminado(p::TObject* /*sender*/) {
-  model_.cgiEnded = true;
-  if (settings_.cycles) {
-    Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s)");
-    return;
-  }
-  ShowMessage("the CGI banner thread has ended");
+void DemoHost::PaginaFallida(p::TObject* /*sender*/, const TFalloCarga& fallo) {
+  // What the banner server sent never reaches the terminal as control bytes.
+  lastPageFailure_ = "attempt " + std::to_string(fallo.Intentos) + " failed: " + Printable(fallo.Causa);
+  ShowMessage("banner page: " + lastPageFailure_);
 }
 
-void DemoHost::TakeHandoff() {
-  if (alterna_[0] == '\0') return;
+void DemoHost::HiloTerminado(p::TObject* sender) {
+  model_.cgiEnded = true;
+  // Read here, on the UI thread, while the ending thread still exists.
+  const TMotivoFin motivo = static_cast<THilo*>(sender)->MotivoFin();
+  const std::string why = "the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) +
+                          " banner(s): " + Printable(motivo.Mensaje);
+  if (settings_.cycles) {
+    Fail(why);
+    return;
+  }
+  ShowMessage(why);
+}
+
+void DemoHost::BannerRecibido(p::TObject* sender, const TLlegada& llegada) {
   const auto now = Clock::now();
   std::string alternate = BufferText(alterna_);
   while (!alternate.empty() && (alternate.back() == '\n' || alternate.back() == '\r')) alternate.pop_back();
   model_.link = BufferText(link_);
   model_.alternate = alternate;
-  // Emptied so that the next hand-off shows, even of the same banner.
-  link_[0] = '\0';
-  alterna_[0] = '\0';
 
   cgi_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
   model_.handoffs = cgi_rotation_.seen;
   model_.pictureWidth = picture_.Width();
   model_.pictureHeight = picture_.Height();
-  if (auto hilo = hilo_.Lock()) model_.downloaded = hilo->Descargado.load();
+  model_.downloaded = static_cast<THilo*>(sender)->Descargado.load();
+  if (!llegada.CGIAbierto) ShowMessage("banner CGI could not be reached: the last banner again");
   if (terminal_ != nullptr) {
     const TerminalSize size = QueryTerminalSize(STDOUT_FILENO);
     model_.art = PictureArt(picture_, size.columns - 4, 8, DetectColourDepth(), LocaleIsUtf8());
@@ -134,7 +144,6 @@ bool DemoHost::Ready(const Rotation& rotation, Clock::time_point now) const {
 
 void DemoHost::Tick() {
   const auto now = Clock::now();
-  TakeHandoff();
   if (settings_.lastRequest) model_.lastRequest = settings_.lastRequest();
   model_.webReady = Ready(web_rotation_, now);
   model_.cgiReady = Ready(cgi_rotation_, now);
@@ -154,7 +163,8 @@ void DemoHost::Rotate(Clock::time_point now) {
     return;
   }
   if (step.failure) {
-    Fail(*step.failure);
+    const bool page = step.failure->find("web") != std::string::npos;
+    Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
     return;
   }
   // A key press to the application, as a user's would be: the banner
