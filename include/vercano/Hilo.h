@@ -109,7 +109,8 @@ struct TMotivoFin {
 // so a host keeps a safe reference, never the raw pointer:
 //
 //   auto hilo = THilo::Crear(&picture, cgi, file, 5000, link, alterna,
-//                            TNotifyEvent::Bind<&Host::HiloEnded>(this));
+//                            TNotifyEvent::Bind<&Host::HiloEnded>(this), {},
+//                            TLlegadaEvent::Bind<&Host::BannerArrived>(this));
 //   if (auto t = hilo.Lock()) t->Repetir = true;   // next banner
 //   if (!hilo.Alive()) ...                         // it has ended
 //
