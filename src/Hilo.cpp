@@ -364,13 +364,24 @@ void THilo::Execute() {
       FPaso = TTipoFin::Descarga;  // BajarFichero says when the file is at stake
       BajarFichero();
       FPaso = TTipoFin::Imagen;
-      Synchronize([this] { AlmacenarImagen(); });
+      Synchronize([this] {
+        // The reason is taken here, where the failure was raised: the
+        // worker gets the same object back and leaves it alone.
+        try {
+          AlmacenarImagen();
+        } catch (const platform::EApplicationShutdown&) {
+          throw;
+        } catch (...) {
+          AnotarFin(TTipoFin::Imagen);
+          throw;
+        }
+      });
       platform::Sleep(static_cast<DWORD>(std::max(0, FIntervalo)));
       Repetir = false;
       RepetirBucle();
     }
   } catch (...) {
-    AnotarFin(FPaso);
+    if (MotivoFin().Tipo == TTipoFin::Ninguno) AnotarFin(FPaso);
   }
 }
 

@@ -112,18 +112,23 @@ void DemoHost::HiloTerminado(p::TObject* sender) {
 }
 
 void DemoHost::BannerRecibido(p::TObject* sender, const TLlegada& llegada) {
-  const auto now = Clock::now();
+  // The buffers are read now, while they hold this banner; the rest waits
+  // until the hand-off has returned, so that the thread's pause has begun
+  // when the banner counts as arrived (and drawing does not hold it up).
   std::string alternate = BufferText(alterna_);
   while (!alternate.empty() && (alternate.back() == '\n' || alternate.back() == '\r')) alternate.pop_back();
   model_.link = BufferText(link_);
   model_.alternate = alternate;
+  model_.downloaded = static_cast<THilo*>(sender)->Descargado.load();
+  if (!llegada.CGIAbierto) model_.message = "banner CGI could not be reached: the last banner again";
+  p::Application->Queue([this] { ShowHandoff(); });
+}
 
-  cgi_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
+void DemoHost::ShowHandoff() {
+  cgi_rotation_.Arrived(Clock::now(), std::chrono::milliseconds(settings_.interval));
   model_.handoffs = cgi_rotation_.seen;
   model_.pictureWidth = picture_.Width();
   model_.pictureHeight = picture_.Height();
-  model_.downloaded = static_cast<THilo*>(sender)->Descargado.load();
-  if (!llegada.CGIAbierto) ShowMessage("banner CGI could not be reached: the last banner again");
   if (terminal_ != nullptr) {
     const TerminalSize size = QueryTerminalSize(STDOUT_FILENO);
     model_.art = PictureArt(picture_, size.columns - 4, 8, DetectColourDepth(), LocaleIsUtf8());

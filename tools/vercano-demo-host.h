@@ -66,6 +66,8 @@ class DemoHost {
   void PaginaCargada(platform::TObject* sender);
   void PaginaFallida(platform::TObject* sender, const TFalloCarga& fallo);
   void BannerRecibido(platform::TObject* sender, const TLlegada& llegada);
+  // The hand-off's drawing and counting, queued by BannerRecibido. UI thread.
+  void ShowHandoff();
   void HiloTerminado(platform::TObject* sender);
   platform::LRESULT WindowProcedure(const platform::MSG& msg);
   void Rotate(std::chrono::steady_clock::time_point now);
