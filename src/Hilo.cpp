@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -338,11 +339,13 @@ platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString
                                          AnsiString fichero, int intervalo,
                                          std::span<char> bufferLink, std::span<char> bufferAlterna,
                                          platform::TNotifyEvent alTerminar,
-                                         const TAjustesHilo& ajustes) {
+                                         const TAjustesHilo& ajustes,
+                                         TLlegadaEvent alRecibirBanner) {
   // Owned here only until the thread runs; from then on it frees itself.
   std::unique_ptr<THilo> hilo(new THilo(NoStart{}, picture, std::move(cgi), std::move(fichero),
                                         intervalo, bufferLink, bufferAlterna, ajustes));
   hilo->OnTerminate = alTerminar;
+  hilo->FAlRecibirBanner = alRecibirBanner;
   platform::TThreadRef<THilo> ref = hilo->Ref<THilo>();
   hilo->Resume();
   hilo.release();
@@ -351,20 +354,70 @@ platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString
 
 void THilo::Execute() {
   // No stop: only an error (or the application's shutdown, raised out of the
-  // waits) leaves this loop, and the platform thread ends quietly on it.
-  for (;;) {
-    AbrirInternet();
-    BuscarCGI();
-    BajarFichero();
-    DecodificarImagen();
-    Synchronize([this] { AlmacenarImagen(); });
-    // The picture's previous image came back from the hand-off; it is
-    // freed here, not on the UI thread.
-    FImagenDecodificada = platform::TPictureData();
-    platform::Sleep(static_cast<DWORD>(std::max(0, FIntervalo)));
-    Repetir = false;
-    RepetirBucle();
+  // waits) leaves this loop. Its reason is kept for the host, and the
+  // thread ends quietly.
+  try {
+    for (;;) {
+      FPaso = TTipoFin::CGI;
+      AbrirInternet();
+      BuscarCGI();
+      FPaso = TTipoFin::Descarga;  // BajarFichero says when the file is at stake
+      BajarFichero();
+      FPaso = TTipoFin::Imagen;
+      DecodificarImagen();
+      Synchronize([this] { AlmacenarImagen(); });
+      // The picture's previous image came back from the hand-off; it is
+      // freed here, not on the UI thread.
+      FImagenDecodificada = platform::TPictureData();
+      platform::Sleep(static_cast<DWORD>(std::max(0, FIntervalo)));
+      Repetir = false;
+      RepetirBucle();
+    }
+  } catch (...) {
+    if (MotivoFin().Tipo == TTipoFin::Ninguno) AnotarFin(FPaso);
   }
+}
+
+namespace {
+
+// "Permission denied" -> "permission denied", as the rest of a message.
+AnsiString LowerFirst(AnsiString text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+void THilo::AnotarFin(TTipoFin paso) {
+  // The file's own errors name the file; the others name their step.
+  const auto labelled = [](TTipoFin tipo, const char* what) {
+    static constexpr const char* kLabels[] = {"", "CGI: ", "download: ", "image file: ",
+                                              "picture: ", "shutdown: "};
+    return kLabels[static_cast<int>(tipo)] + AnsiString(what);
+  };
+  TMotivoFin motivo;
+  try {
+    throw;
+  } catch (const platform::EApplicationShutdown& shutdown) {
+    motivo = {TTipoFin::Cierre, labelled(TTipoFin::Cierre, shutdown.what())};
+  } catch (const platform::EInOutError& error) {
+    if (paso == TTipoFin::Fichero && error.ErrorCode != 0) {
+      motivo = {paso, "image file " + FFichero + ": " + LowerFirst(std::strerror(error.ErrorCode))};
+    } else {
+      motivo = {paso, paso == TTipoFin::Fichero ? AnsiString(error.what()) : labelled(paso, error.what())};
+    }
+  } catch (const std::exception& error) {
+    motivo = {paso, labelled(paso, error.what())};
+  } catch (...) {
+    motivo = {paso, labelled(paso, "not a std::exception")};
+  }
+  const std::lock_guard guard(FFinLock);
+  FMotivoFin = std::move(motivo);
+}
+
+TMotivoFin THilo::MotivoFin() const {
+  const std::lock_guard guard(FFinLock);
+  return FMotivoFin;
 }
 
 void THilo::AbrirInternet() {
@@ -416,6 +469,7 @@ bool MoreToRead(const platform::TInternetHandle& request) {
 
 void THilo::BuscarCGI() {
   const platform::TInternetHandle request = OpenAddress(FInternet, DireccionCGI(FCGI, LocalIP()));
+  FCGIAbierto = static_cast<bool>(request);
   // Nothing to read: the fields keep the last reply's values.
   if (!request) return;
   AnsiString reply;
@@ -428,16 +482,19 @@ void THilo::BuscarCGI() {
 }
 
 void THilo::BajarFichero() {
+  FDescargada = false;
   const platform::TInternetHandle request = OpenAddress(FInternet, FImagen);
   // Cannot be opened: the file of an earlier cycle stays as it is.
   if (!request) return;
   Descargado = true;
+  FPaso = TTipoFin::Fichero;
   platform::TTextFile file;
   file.Assign(FFichero);
   file.Rewrite();
   const std::size_t written = ReadPieces(request, FAjustes.MaxImagen,
                                         [&file](std::string_view piece) { file.Write(piece); });
   if (written == FAjustes.MaxImagen && MoreToRead(request)) {
+    FPaso = TTipoFin::Descarga;
     // Fails as a write would; what was written stays on disk.
     throw platform::EInOutError("image file " + FFichero + ": larger than " +
                                     std::to_string(FAjustes.MaxImagen) + " bytes",
@@ -447,6 +504,7 @@ void THilo::BajarFichero() {
   // being written. On an error the file object closes it and the request
   // handle is released all the same.
   file.Close();
+  FDescargada = true;
 }
 
 void THilo::DecodificarImagen() {
@@ -461,6 +519,22 @@ void THilo::AlmacenarImagen() {
   FPicture->Swap(FImagenDecodificada);
   CopiarLink(FBufferLink, FLink);
   CopiarAlterna(FBufferAlterna, FAlterna);
+  ++FEntregas;
+  // Last, so the host finds picture and buffers filled. The host's failure
+  // is its own: it must not end the thread through Synchronize.
+  try {
+    HazAlRecibirBanner(TLlegada{FDescargada, FCGIAbierto, FEntregas});
+  } catch (const platform::EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Exception in THilo::AlRecibirBanner: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Exception in THilo::AlRecibirBanner: not a std::exception\n");
+  }
+}
+
+void THilo::HazAlRecibirBanner(const TLlegada& llegada) {
+  if (FAlRecibirBanner.Assigned()) FAlRecibirBanner(this, llegada);
 }
 
 void THilo::RepetirBucle() {

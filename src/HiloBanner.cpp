@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "vercano/platform/SysUtils.h"
 
@@ -40,6 +43,59 @@ class FetchClientRelease {
 
 }  // namespace
 
+// The failure reports of one thread on their way to the UI thread. The
+// queued work holds this record, not the thread: it reaches the thread only
+// after the record said the body still runs, and the body, as it ends,
+// waits for a report that is being handled, so the thread (the handler's
+// sender) outlives every call of the handler.
+struct THiloBanner::TAvisoFallo {
+  std::mutex lock;
+  std::condition_variable entregado;
+  TFalloCarga ultimo;   // the latest failure, what the next call carries
+  bool enCola = false;  // a call waits in the queue
+  std::optional<std::chrono::steady_clock::time_point> encolado;  // when the last was queued
+  int entregando = 0;   // calls running on the UI thread (a handler may pump)
+  bool cerrado = false; // the body has ended: no call any more
+};
+
+namespace {
+
+// Closes the reports as the body ends, on every path, and waits for a
+// call that is running.
+class ReportsClosing {
+ public:
+  ReportsClosing(std::mutex& lock, std::condition_variable& done, bool& closed, int& running)
+      : lock_(lock), done_(done), closed_(closed), running_(running) {}
+  ReportsClosing(const ReportsClosing&) = delete;
+  ReportsClosing& operator=(const ReportsClosing&) = delete;
+  ~ReportsClosing() {
+    std::unique_lock guard(lock_);
+    closed_ = true;
+    done_.wait(guard, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex& lock_;
+  std::condition_variable& done_;
+  bool& closed_;
+  int& running_;
+};
+
+// The cause of a failed attempt, from the exception in flight.
+TFalloCarga FailureInFlight() {
+  try {
+    throw;
+  } catch (const p::EHTTPError& error) {
+    return {error.what(), error.StatusCode, 0};
+  } catch (const std::exception& error) {
+    return {error.what(), 0, 0};
+  } catch (...) {
+    return {"not a std::exception", 0, 0};
+  }
+}
+
+}  // namespace
+
 p::DWORD TAjustesBanner::PausaTrasFallos(int fallos, double azar) const {
   if (fallos < 2 || PrimeraPausa <= 0) return 0;  // the first retry follows at once
   const double cap = std::max(MaxPausa, PrimeraPausa);
@@ -52,12 +108,17 @@ p::DWORD TAjustesBanner::PausaTrasFallos(int fallos, double azar) const {
 
 THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
                          const p::AnsiString& fichero)
-    : FFichero(fichero), FDireccion(direccion), FIntervalo(intervalo) {
+    : FFichero(fichero),
+      FDireccion(direccion),
+      FIntervalo(intervalo),
+      FAviso(std::make_shared<TAvisoFallo>()) {
   FreeOnTerminate = true;
   FParado.store(false);
 }
 
 void THiloBanner::Execute() {
+  const ReportsClosing reportsClosing(FAviso->lock, FAviso->entregado, FAviso->cerrado,
+                                      FAviso->entregando);
   // An owner that went before the body started leaves nothing to show.
   if (FAbandonado.load()) return;
   const p::TMessageEvent ownHook = p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this);
@@ -110,17 +171,77 @@ void THiloBanner::BajarseLink() {
     try {
       FHTTP->Get(FDireccion);
       FBajado = true;
+      FFallos.store(0);
     } catch (const p::EApplicationShutdown&) {
       throw;
     } catch (...) {
       FBajado = false;
       ++fallos;
+      FFallos.fetch_add(1);
+      TFalloCarga fallo = FailureInFlight();
+      fallo.Intentos = fallos;
+      {
+        const std::lock_guard guard(FAviso->lock);
+        FAviso->ultimo = std::move(fallo);
+      }
+      // An owner that went gave the fetch up: that is no failure to report.
+      if (!FAbandonado.load()) HazAlFallarCarga();
       Pausa(Ajustes.PausaTrasFallos(fallos, variation(FAzar)));
     }
   }
 }
 
+void THiloBanner::HazAlFallarCarga() {
+  if (!FAlFallarCarga.Assigned() || FHandlerDetached.load()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto spacing = std::chrono::milliseconds(std::max(Ajustes.PrimeraPausa, 100));
+  {
+    const std::lock_guard guard(FAviso->lock);
+    if (FAviso->enCola || (FAviso->encolado && now - *FAviso->encolado < spacing)) return;
+    FAviso->enCola = true;
+    FAviso->encolado = now;
+  }
+  // Queued, not synchronized: a dead server must not hold the worker up on
+  // a busy UI thread. The work carries the shared record (see TAvisoFallo).
+  if (!p::Application->Queue([aviso = FAviso, hilo = this] { EntregarFallo(aviso, hilo); })) {
+    const std::lock_guard guard(FAviso->lock);
+    FAviso->enCola = false;
+  }
+}
+
+void THiloBanner::EntregarFallo(const std::shared_ptr<TAvisoFallo>& aviso, THiloBanner* hilo) {
+  TFalloCarga fallo;
+  {
+    const std::lock_guard guard(aviso->lock);
+    aviso->enCola = false;
+    if (aviso->cerrado) return;  // the thread may be gone: hilo is not touched
+    ++aviso->entregando;
+    fallo = aviso->ultimo;
+  }
+  // From here to the end of the call the body waits before it ends.
+  struct Done {
+    TAvisoFallo& aviso;
+    ~Done() {
+      {
+        const std::lock_guard guard(aviso.lock);
+        --aviso.entregando;
+      }
+      aviso.entregado.notify_all();
+    }
+  } done{*aviso};
+  hilo->LlamadaAFallar(fallo);
+}
+
+void THiloBanner::LlamadaAFallar(const TFalloCarga& fallo) {
+  // The detach runs on the UI thread too: this test keeps a report from
+  // reaching an owner that has gone.
+  if (FHandlerDetached.load()) return;
+  if (FAlFallarCarga.Assigned()) FAlFallarCarga(this, fallo);
+}
+
 void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
+  // The GET has succeeded: the report below already sees no failures.
+  FFallos.store(0);
   if (FParado.load() || FAbandonado.load()) return;
 
   // Build the page beside the body and move it in: at most the body and

@@ -9,7 +9,9 @@ namespace vercano {
 
 namespace p = platform;
 
-VercanoWeb::VercanoWeb(p::TComponent* owner) : p::TWebBrowser(owner) {}
+VercanoWeb::VercanoWeb(p::TComponent* owner) : p::TWebBrowser(owner) {
+  OnLinkClick = p::TLinkClickEvent::Bind<&VercanoWeb::EnlacePulsado>(this);
+}
 
 VercanoWeb::~VercanoWeb() {
   // An earlier thread still has this component's CargaImagen as its
@@ -31,6 +33,7 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
   std::erase_if(FStartedThreads, [](const auto& started) { return !started.Alive(); });
   FStartedThreads.push_back(FHilo);
   hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
+  hilo->SetAlFallarCarga(TFalloEvent::Bind<&VercanoWeb::FalloCarga>(this));
   hilo->Ajustes = Ajustes;
   hilo->Resume();
   hilo.release();
@@ -43,6 +46,27 @@ void VercanoWeb::CargaImagen(p::TObject* /*sender*/) {
 
 void VercanoWeb::HazAlNotificarCarga() {
   if (FAlNotificarCarga.Assigned()) FAlNotificarCarga(this);
+}
+
+void VercanoWeb::FalloCarga(p::TObject* /*sender*/, const TFalloCarga& fallo) {
+  HazAlFallarCarga(fallo);
+}
+
+void VercanoWeb::HazAlFallarCarga(const TFalloCarga& fallo) {
+  if (FAlFallarCarga.Assigned()) FAlFallarCarga(this, fallo);
+}
+
+void VercanoWeb::EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& abrir) {
+  HazAlPulsarEnlace(direccion, abrir);
+}
+
+void VercanoWeb::HazAlPulsarEnlace(const p::AnsiString& direccion, bool& abrir) {
+  if (FAlPulsarEnlace.Assigned()) FAlPulsarEnlace(this, direccion, abrir);
+}
+
+int VercanoWeb::Fallos() const {
+  if (auto hilo = FHilo.Lock()) return hilo->Fallos();
+  return 0;
 }
 
 void VercanoWeb::Terminar() {

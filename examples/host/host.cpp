@@ -24,23 +24,16 @@ class Host {
     web_.SetDireccion(page);
     web_.SetIntervalo(1500);
     web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&Host::PageShown>(this));
+    web_.SetAlFallarCarga(vercano::TFalloEvent::Bind<&Host::PageFailed>(this));
     web_.CargarImagen((dir / "banner.html").string());
     // The thread writes the link and the alternate text (with CR LF) into
-    // the two buffers, each ended by a zero byte, on this (the UI) thread.
+    // the two buffers, each ended by a zero byte, on this (the UI) thread,
+    // then calls BannerArrived.
     hilo_ = vercano::THilo::Crear(&picture_, cgi, (dir / "banner-image").string(), 1500, link_,
-                                  alterna_);
+                                  alterna_, p::TNotifyEvent::Bind<&Host::HiloEnded>(this), {},
+                                  vercano::TLlegadaEvent::Bind<&Host::BannerArrived>(this));
   }
 
-  // Called after every message or queued call; the hand-off is one.
-  void Check() {
-    if (!banner_ && alterna_[0] != '\0') {
-      banner_ = true;
-      const std::string alternate(alterna_.data(), std::strcspn(alterna_.data(), "\r\n"));
-      std::printf("cgi banner: %dx%d picture, link %s, alternate text %s\n", picture_.Width(),
-                  picture_.Height(), link_.data(), alternate.c_str());
-    }
-    if (page_ && banner_) p::Application->Terminate();
-  }
   bool Done() const { return page_ && banner_; }
 
  private:
@@ -48,6 +41,23 @@ class Host {
     page_ = true;
     std::printf("web banner: %s holds %zu bytes\n", web_.LocationURL().c_str(),
                 web_.Document().size());
+    if (Done()) p::Application->Terminate();
+  }
+  void PageFailed(p::TObject*, const vercano::TFalloCarga& fallo) {
+    std::fprintf(stderr, "web banner: attempt %d failed: %s\n", fallo.Intentos, fallo.Causa.c_str());
+  }
+  void BannerArrived(p::TObject*, const vercano::TLlegada&) {
+    if (banner_) return;
+    banner_ = true;
+    const std::string alternate(alterna_.data(), std::strcspn(alterna_.data(), "\r\n"));
+    std::printf("cgi banner: %dx%d picture, link %s, alternate text %s\n", picture_.Width(),
+                picture_.Height(), link_.data(), alternate.c_str());
+    if (Done()) p::Application->Terminate();
+  }
+  // Before the thread object goes: the reason it ended.
+  void HiloEnded(p::TObject* sender) {
+    std::fprintf(stderr, "cgi banner: %s\n", static_cast<vercano::THilo*>(sender)->MotivoFin().Mensaje.c_str());
+    p::Application->Terminate();
   }
 
   vercano::VercanoWeb web_{nullptr};
@@ -76,12 +86,8 @@ int main(int argc, char** argv) {
   });
 
   Host host(argv[1], argv[2], dir);
-  while (!p::Application->Terminated()) {
-    p::Application->HandleMessage();
-    host.Check();
-  }
-  // Releases the banner threads, which end with the application.
-  p::Application->Shutdown();
-  if (!host.Done()) std::fprintf(stderr, "vercano-host: no banner within 10 s\n");
+  // The UI loop; it releases the banner threads when it ends.
+  p::Application->Run();
+  if (!host.Done()) std::fprintf(stderr, "vercano-host: no banner\n");
   return host.Done() ? 0 : 1;
 }

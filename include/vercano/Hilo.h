@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <span>
 
 #include "vercano/Export.h"
@@ -59,6 +60,39 @@ struct TAjustesHilo {
   }();
 };
 
+// What one hand-off brought, for THilo's AlRecibirBanner.
+struct TLlegada {
+  // The image was downloaded in this cycle; false: its address could not
+  // be opened and the file of an earlier cycle was loaded again.
+  bool Descargada = false;
+  // The CGI address could be opened in this cycle; false: link, image
+  // address and alternate text are those of the last reply that was read.
+  bool CGIAbierto = false;
+  // Number of this hand-off, from 1.
+  int Entrega = 0;
+};
+
+// Called on the UI thread with the thread as sender.
+using TLlegadaEvent = platform::TMethod<platform::TObject*, const TLlegada&>;
+
+// The kind of failure that ended a CGI banner thread.
+enum class TTipoFin {
+  Ninguno,   // none: the thread has not ended
+  CGI,       // opening the session or asking the CGI
+  Descarga,  // downloading the image (a bound of TAjustesHilo among others)
+  Fichero,   // creating, writing or closing the image file
+  Imagen,    // the picture could not load the file
+  Cierre,    // the application shut down
+};
+
+// Why a CGI banner thread ended: the kind and the failure's text, e.g.
+// "image file /tmp/x: permission denied" or "picture: not a readable
+// image: /tmp/x".
+struct TMotivoFin {
+  TTipoFin Tipo = TTipoFin::Ninguno;
+  platform::AnsiString Mensaje;
+};
+
 // The CGI banner thread. It starts at once and runs its cycle until an
 // error ends it or the process ends:
 //   open an internet session ("Quelvaro" as user agent); call the CGI at the
@@ -77,7 +111,8 @@ struct TAjustesHilo {
 // so a host keeps a safe reference, never the raw pointer:
 //
 //   auto hilo = THilo::Crear(&picture, cgi, file, 5000, link, alterna,
-//                            TNotifyEvent::Bind<&Host::HiloEnded>(this));
+//                            TNotifyEvent::Bind<&Host::HiloEnded>(this), {},
+//                            TLlegadaEvent::Bind<&Host::BannerArrived>(this));
 //   if (auto t = hilo.Lock()) t->Repetir = true;   // next banner
 //   if (!hilo.Alive()) ...                         // it has ended
 //
@@ -108,7 +143,20 @@ class VERCANO_API THilo : public platform::TThread {
                                            std::span<char> bufferLink,
                                            std::span<char> bufferAlterna,
                                            platform::TNotifyEvent alTerminar = {},
-                                           const TAjustesHilo& ajustes = TAjustesHilo());
+                                           const TAjustesHilo& ajustes = TAjustesHilo(),
+                                           TLlegadaEvent alRecibirBanner = {});
+
+  // Fired on the UI thread at the end of every hand-off, after the picture
+  // and both buffers have been filled, with this thread as sender: also
+  // when the same banner was handed off again. Given to Crear, so that it
+  // is in place before the first hand-off. An exception that leaves the
+  // handler is reported on standard error and does not end the thread.
+  const TLlegadaEvent& AlRecibirBanner() const { return FAlRecibirBanner; }
+
+  // Why the thread ended: set by the thread just before it ends, so a
+  // host reads it in OnTerminate (given to Crear), on the UI thread, before
+  // the object goes; Tipo is Ninguno while the thread runs. Any thread.
+  TMotivoFin MotivoFin() const;
 
   // The steps of the cycle that depend on their arguments alone.
 
@@ -138,6 +186,8 @@ class VERCANO_API THilo : public platform::TThread {
 
  protected:
   void Execute() override;
+  // Fires AlRecibirBanner when assigned (UI thread, inside the hand-off).
+  virtual void HazAlRecibirBanner(const TLlegada& llegada);
 
  private:
   struct NoStart {};
@@ -151,6 +201,9 @@ class VERCANO_API THilo : public platform::TThread {
   void DecodificarImagen();
   void AlmacenarImagen();
   void RepetirBucle();
+  // Records why the thread ends: the failure in flight, raised in a step
+  // of kind paso.
+  void AnotarFin(TTipoFin paso);
 
   platform::AnsiString FCGI;
   platform::AnsiString FFichero;
@@ -167,6 +220,16 @@ class VERCANO_API THilo : public platform::TThread {
   // The image file decoded on the worker, moved into the picture by the
   // hand-off; afterwards the picture's previous image, freed on the worker.
   platform::TPictureData FImagenDecodificada;
+  // Worker only until the hand-off reads them: what this cycle achieved,
+  // the kind of step under way (for the end's reason) and the hand-offs.
+  bool FCGIAbierto = false;
+  bool FDescargada = false;
+  TTipoFin FPaso = TTipoFin::CGI;
+  int FEntregas = 0;
+  TLlegadaEvent FAlRecibirBanner;
+  // Written once by the worker as it ends; read by any thread.
+  mutable std::mutex FFinLock;
+  TMotivoFin FMotivoFin;
 
  public:
   // The host's go-ahead for the next cycle: set it true once the pause after

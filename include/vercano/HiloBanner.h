@@ -39,6 +39,20 @@ struct VERCANO_API TAjustesBanner {
   platform::DWORD PausaTrasFallos(int fallos, double azar) const;
 };
 
+// One failed attempt of a page fetch, for AlFallarCarga.
+struct TFalloCarga {
+  // What failed: the transport's error text ("connection refused ..."), or
+  // the server's answer ("HTTP status 404 from ...").
+  platform::AnsiString Causa;
+  // The HTTP status when the server answered with 400 or more; 0 otherwise.
+  int Estado = 0;
+  // Attempts of this fetch so far, all failed, the reported one included.
+  int Intentos = 0;
+};
+
+// Called on the UI thread with the failed attempt.
+using TFalloEvent = platform::TMethod<platform::TObject*, const TFalloCarga&>;
+
 class VERCANO_API THiloBanner : public platform::TThread {
  public:
   // Created not started and freeing itself when its body ends: set
@@ -52,6 +66,19 @@ class VERCANO_API THiloBanner : public platform::TThread {
   const platform::TNotifyEvent& Alfinalizar() const { return FAlfinalizar; }
   void SetAlfinalizar(const platform::TNotifyEvent& handler) { FAlfinalizar = handler; }
 
+  // Called on the UI thread, with this thread as sender, when attempts of a
+  // fetch fail; set it before Resume. Queued, never waited for: the worker
+  // goes on with its back-off meanwhile. At most one call per back-off
+  // step: none while the last one still waits for the UI thread, none
+  // sooner than Ajustes.PrimeraPausa (at least 100 ms) after it; a call
+  // carries the latest failure, so Intentos rises from call to call. No
+  // call reaches the handler once DetachAlfinalizar has run or the thread
+  // has ended.
+  const TFalloEvent& AlFallarCarga() const { return FAlFallarCarga; }
+  void SetAlFallarCarga(const TFalloEvent& handler) { FAlFallarCarga = handler; }
+  // Failed attempts since the last GET that succeeded. Any thread.
+  int Fallos() const { return FFallos.load(); }
+
   // Requests the stop (UI thread). User activity no longer counts; the
   // thread ends at the first wait that a VuelveACargar ends in a cycle
   // whose page was reported.
@@ -60,8 +87,8 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // has been reported, and only while the thread waits after its pause.
   void VuelveACargar();
 
-  // Stops reports for good: no handler call reaches the handler's object
-  // after this returns. For an owner that goes while the thread lives; UI
+  // Stops reports for good: no call of Alfinalizar or AlFallarCarga
+  // reaches the handler's object after this returns. For an owner that goes while the thread lives; UI
   // thread only.
   void DetachAlfinalizar();
   // Ends the thread from whatever state it is in, for an owner that goes:
@@ -83,6 +110,11 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // Reports a finished load (worker thread); a derived class may change
   // how the report is raised.
   virtual void HazFinalizar();
+  // Reports the failed attempt last recorded, throttled as AlFallarCarga
+  // says (worker thread); a derived class may change how it is raised.
+  virtual void HazAlFallarCarga();
+  // The failure report's UI-thread part.
+  void LlamadaAFallar(const TFalloCarga& fallo);
 
   // One fetch with retries until a GET returns (worker thread).
   void BajarseLink();
@@ -132,6 +164,16 @@ class VERCANO_API THiloBanner : public platform::TThread {
  private:
   // Worker only: draws the back-off's variation.
   std::minstd_rand FAzar{std::random_device{}()};
+
+  // Written by the owner before Resume, read afterwards.
+  TFalloEvent FAlFallarCarga;
+  // Written by the worker, read by anyone.
+  std::atomic<int> FFallos{0};
+  // The failure reports on their way to the UI thread, shared with the
+  // queued work (defined with the thread's code).
+  struct TAvisoFallo;
+  std::shared_ptr<TAvisoFallo> FAviso;
+  static void EntregarFallo(const std::shared_ptr<TAvisoFallo>& aviso, THiloBanner* hilo);
 
   friend struct THiloBannerTypeInfo;
 };

@@ -13,6 +13,10 @@
 
 namespace vercano {
 
+// A link the user clicked in the banner: the component, the address, and
+// whether it may be opened (true when the handler is called).
+using TEnlaceEvent = platform::TLinkClickEvent;
+
 class VERCANO_API VercanoWeb : public platform::TWebBrowser {
  public:
   // Created exactly as the browser control, with its owner.
@@ -36,6 +40,21 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // Bounds and back-off handed to each new thread (see TAjustesBanner).
   TAjustesBanner Ajustes;
 
+  // Fired on the UI thread, with this component as sender, when an attempt
+  // to fetch the banner page fails, at most once per back-off step (see
+  // THiloBanner::AlFallarCarga).
+  const TFalloEvent& AlFallarCarga() const { return FAlFallarCarga; }
+  void SetAlFallarCarga(const TFalloEvent& handler) { FAlFallarCarga = handler; }
+  // Fired on the UI thread, with this component as sender, when the user
+  // clicks a link in the banner (desktop backend), before the link is
+  // opened; the handler sets its last argument to false to keep it closed.
+  // The component uses the control's OnLinkClick for it: leave that alone.
+  const TEnlaceEvent& AlPulsarEnlace() const { return FAlPulsarEnlace; }
+  void SetAlPulsarEnlace(const TEnlaceEvent& handler) { FAlPulsarEnlace = handler; }
+  // Failed attempts of the last thread since its last page arrived; 0
+  // when there is no thread or it has ended. UI thread.
+  int Fallos() const;
+
   // Starts showing banners stored in the local file at path: a new thread
   // with the current address and pause. An earlier thread runs on but is
   // no longer reached by Terminar and VuelveACargar.
@@ -50,10 +69,16 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // The completion handler installed on each thread: shows the current
   // page file and fires AlNotificarCarga. UI thread.
   void CargaImagen(platform::TObject* sender);
+  // The failure handler installed on each thread: fires AlFallarCarga. UI
+  // thread.
+  void FalloCarga(platform::TObject* sender, const TFalloCarga& fallo);
 
  protected:
   // Fires AlNotificarCarga when assigned.
   virtual void HazAlNotificarCarga();
+  // Fire AlFallarCarga and AlPulsarEnlace when assigned.
+  virtual void HazAlFallarCarga(const TFalloCarga& fallo);
+  virtual void HazAlPulsarEnlace(const platform::AnsiString& direccion, bool& abrir);
 
   platform::AnsiString FDireccion;
   platform::AnsiString FFichero;
@@ -63,8 +88,13 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   platform::TThreadRef<THiloBanner> FHilo;
   // Every thread this component started that may still be alive.
   std::vector<platform::TThreadRef<THiloBanner>> FStartedThreads;
+  TFalloEvent FAlFallarCarga;
+  TEnlaceEvent FAlPulsarEnlace;
 
  private:
+  // The control's click event, bound by the constructor.
+  void EnlacePulsado(platform::TObject* sender, const platform::AnsiString& direccion, bool& abrir);
+
   friend struct VercanoWebTypeInfo;
 };
 

@@ -92,7 +92,8 @@ GtkWidget* BrowserViews::ViewFor(platform::TWebBrowser& browser) {
       if (BrowserViews* self = *alive) self->FileRuleReady(std::move(rule));
     });
   }
-  auto view = std::make_unique<ConfinedView>(context_.get(), [this](const std::string& uri) { OpenLink(uri); });
+  auto view = std::make_unique<ConfinedView>(
+      context_.get(), [this, &browser](const std::string& uri) { OpenLink(browser, uri); });
   if (fileRule_) view->AddFilter(fileRule_.get());
   GtkWidget* widget = view->Widget();
   ConfinedView& shown = *view;
@@ -135,6 +136,13 @@ void BrowserViews::OpenLink(const std::string& uri) const {
   if (!IsWebLink(uri)) return;
   const LinkOpener opener = opener_;  // the opener may replace itself
   opener(uri);
+}
+
+// The host's say on a clicked link, asked only for a link that could be
+// opened, right before the opener.
+void BrowserViews::OpenLink(platform::TWebBrowser& browser, const std::string& uri) const {
+  if (!IsWebLink(uri)) return;
+  if (browser.LinkClicked(uri)) OpenLink(uri);
 }
 
 }  // namespace vercano::gtk

@@ -56,6 +56,10 @@ class BrowserViews {
   // Hands uri to the link opener if it is a web link; anything else is
   // dropped.
   void OpenLink(const std::string& uri) const;
+  // A link the user clicked in browser's view: the control's click event
+  // first (TWebBrowser::LinkClicked), then the opener, unless the event
+  // kept the link from being opened.
+  void OpenLink(platform::TWebBrowser& browser, const std::string& uri) const;
 
  private:
   void FileRuleReady(ContentFilterRef rule);

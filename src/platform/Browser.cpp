@@ -146,6 +146,12 @@ void TWebBrowser::Navigate(const WideString& url) {
   });
 }
 
+bool TWebBrowser::LinkClicked(const AnsiString& uri) {
+  bool open = true;
+  if (OnLinkClick.Assigned()) OnLinkClick(this, uri, open);
+  return open;
+}
+
 void TWebBrowser::SetDocument(AnsiString location, AnsiString bytes, AnsiString error) {
   location_ = std::move(location);
   document_ = std::move(bytes);

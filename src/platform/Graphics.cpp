@@ -41,9 +41,9 @@ class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const AnsiString& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) Fail(errno);
+    if (fd_ < 0) Fail("cannot open ", errno);
     struct stat info{};
-    if (::fstat(fd_, &info) != 0) Fail(errno);
+    if (::fstat(fd_, &info) != 0) Fail("cannot open ", errno);
     if (S_ISDIR(info.st_mode)) {
       throw EInOutError("cannot open " + path + ": is a directory", EISDIR);
     }
@@ -64,7 +64,7 @@ class ReadOnlyFile {
     while (filled < buffer.size()) {
       const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail(errno);
+      if (n < 0) Fail("cannot read ", errno);
       if (n == 0) break;
       filled += static_cast<std::size_t>(n);
     }
@@ -74,8 +74,8 @@ class ReadOnlyFile {
   }
 
  private:
-  [[noreturn]] void Fail(int code) const {
-    throw EInOutError("cannot read " + path_ + ": " + std::strerror(code), code);
+  [[noreturn]] void Fail(const char* what, int code) const {
+    throw EInOutError(what + path_ + ": " + std::strerror(code), code);
   }
   [[noreturn]] void TooLong() const {
     throw EInvalidGraphic("picture: file longer than " +
@@ -339,8 +339,14 @@ void TPicture::LoadFromFile(const AnsiString& path) {
   Assign(TPictureData::FromFile(path));
 }
 
-void TPicture::Assign(TPictureData data) noexcept { data_.Swap(data); }
+void TPicture::Assign(TPictureData data) noexcept {
+  data_.Swap(data);
+  ++changeCount_;
+}
 
-void TPicture::Swap(TPictureData& data) noexcept { data_.Swap(data); }
+void TPicture::Swap(TPictureData& data) noexcept {
+  data_.Swap(data);
+  ++changeCount_;
+}
 
 }  // namespace vercano::platform

@@ -27,6 +27,7 @@
 #include "workdir.h"
 #include "vercano/Hilo.h"
 #include "vercano/gtk/GtkBackend.h"
+#include "vercano/gtk/WebLinks.h"
 #include "vercano/gtk/PictureView.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
@@ -113,9 +114,12 @@ class GuiHost {
     web_.SetDireccion(settings_.page);
     web_.SetIntervalo(settings_.interval);
     web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&GuiHost::PaginaCargada>(this));
+    web_.SetAlFallarCarga(TFalloEvent::Bind<&GuiHost::PaginaFallida>(this));
+    web_.SetAlPulsarEnlace(TEnlaceEvent::Bind<&GuiHost::EnlacePulsado>(this));
     web_.CargarImagen(pageFile_.string());
     hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
-                         std::span(alterna_), p::TNotifyEvent::Bind<&GuiHost::HiloTerminado>(this));
+                         std::span(alterna_), p::TNotifyEvent::Bind<&GuiHost::HiloTerminado>(this),
+                         TAjustesHilo(), TLlegadaEvent::Bind<&GuiHost::BannerRecibido>(this));
     tick_ = std::make_unique<SourceId>(g_timeout_add(static_cast<guint>(kTickEvery.count()), &GuiHost::OnTick, this));
   }
 
@@ -160,9 +164,9 @@ class GuiHost {
     gtk_widget_set_halign(picture, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(column), picture, FALSE, FALSE, 0);
     link_button_ = gtk_link_button_new_with_label("about:blank", "(waiting for the CGI banner)");
-    // The link came from the CGI: it opens only as a web address, like a
-    // link in the banner view.
-    g_signal_connect(link_button_, "activate-link", G_CALLBACK(&GuiHost::OnActivateLink), this);
+    // The link came from the CGI: the same click event as the web banner's
+    // links, then it opens only as a web address.
+    g_signal_connect(link_button_, "activate-link", G_CALLBACK(&GuiHost::OnLinkButton), this);
     gtk_widget_set_halign(link_button_, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(column), link_button_, FALSE, FALSE, 0);
     alternate_label_ = gtk_label_new("");
@@ -205,9 +209,20 @@ class GuiHost {
     host.NextCgiBanner();
   }
 
-  static gboolean OnActivateLink(GtkButton* button, gpointer self) {
-    static_cast<GuiHost*>(self)->desktop_.OpenLink(gtk_link_button_get_uri(GTK_LINK_BUTTON(button)));
-    return TRUE;  // GTK's own opener is not asked
+  // The CGI banner's link button: the same click event as the web
+  // banner's links, with the CGI thread as sender, asked only for a link
+  // that can be opened; GTK's own opener is never asked.
+  static gboolean OnLinkButton(GtkLinkButton* button, gpointer self) {
+    auto& host = *static_cast<GuiHost*>(self);
+    const char* uri = gtk_link_button_get_uri(button);
+    if (uri == nullptr || !gtk::IsWebLink(uri)) return TRUE;
+    bool open = true;
+    {
+      auto hilo = host.hilo_.Lock();
+      host.EnlacePulsado(hilo.get(), uri, open);
+    }
+    if (open) host.desktop_.OpenLink(uri);
+    return TRUE;
   }
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -240,13 +255,31 @@ class GuiHost {
   }
 
   void PaginaCargada(p::TObject* /*sender*/) {
+    lastPageFailure_.clear();
     ++pages_reported_;
     page_loading_ = true;  // the component has just sent the view to the page
   }
 
-  void HiloTerminado(p::TObject* /*sender*/) {
+  void PaginaFallida(p::TObject* /*sender*/, const TFalloCarga& fallo) {
+    lastPageFailure_ = "attempt " + std::to_string(fallo.Intentos) + " failed: " + Printable(fallo.Causa);
+    UpdateStatus();
+  }
+
+  // A link the user clicked, in the web banner or on the CGI banner's
+  // button: shown on the status line, and opened.
+  void EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& /*abrir*/) {
+    lastInput_ = "link clicked: " + Printable(direccion);
+    UpdateStatus();
+  }
+
+  void HiloTerminado(p::TObject* sender) {
     cgi_ended_ = true;
-    if (settings_.cycles) Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s)");
+    // Read here, on the UI thread, while the ending thread still exists.
+    cgi_end_reason_ = Printable(static_cast<THilo*>(sender)->MotivoFin().Mensaje);
+    if (settings_.cycles) {
+      Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s): " +
+           cgi_end_reason_);
+    }
     UpdateStatus();
   }
 
@@ -265,13 +298,9 @@ class GuiHost {
     return 0;
   }
 
-  void TakeHandoff() {
-    if (alterna_[0] == '\0') return;
+  void BannerRecibido(p::TObject* /*sender*/, const TLlegada& /*llegada*/) {
     const std::string link = BufferText(link_);
     const std::string alternate = BufferText(alterna_);
-    // Emptied, so that the next hand-off shows even for the same banner.
-    link_[0] = '\0';
-    alterna_[0] = '\0';
     picture_view_.Show(picture_);
     gtk_widget_set_tooltip_text(picture_view_.Widget(), alternate.c_str());
     gtk_link_button_set_uri(GTK_LINK_BUTTON(link_button_), link.c_str());
@@ -285,10 +314,10 @@ class GuiHost {
                 << " link=" << Printable(link) << " alt=\"" << Printable(alternate)
                 << "\" picture=" << picture_.Width() << "x" << picture_.Height() << std::endl;
     }
+    UpdateStatus();
   }
 
   void Tick() {
-    TakeHandoff();
     if (settings_.cycles) Rotate(Clock::now());
     UpdateStatus();
   }
@@ -306,7 +335,8 @@ class GuiHost {
       return;
     }
     if (step.failure) {
-      Fail(*step.failure);
+      const bool page = step.failure->find("web") != std::string::npos;
+      Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
       return;
     }
     // A key press as the display would deliver it: through the message
@@ -360,7 +390,8 @@ class GuiHost {
                        " (pages stored: " + std::to_string(pages_reported_) +
                        ") · CGI banners: " + std::to_string(cgi_rotation_.seen) +
                        "\nclicks passed on by the banner hook: " + std::to_string(clicks_forwarded_);
-    if (cgi_ended_) text += " · the CGI banner thread has ended";
+    if (cgi_ended_) text += "\nthe CGI banner thread has ended: " + cgi_end_reason_;
+    if (!lastPageFailure_.empty()) text += "\nbanner page: " + lastPageFailure_;
     if (!lastInput_.empty()) text += "\nlast input: " + lastInput_;
     if (settings_.lastRequest != nullptr) {
       std::string request = settings_.lastRequest->Get();
@@ -395,6 +426,8 @@ class GuiHost {
   bool page_loading_ = false;
   int clicks_forwarded_ = 0;
   bool cgi_ended_ = false;
+  std::string cgi_end_reason_;
+  std::string lastPageFailure_;  // empty once a page came
   bool finished_ = false;
   int exitCode_ = 0;
   std::string lastInput_;

@@ -93,14 +93,17 @@ void DemoHost::Start() {
   web_.SetDireccion(settings_.page);
   web_.SetIntervalo(settings_.interval);
   web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&DemoHost::PaginaCargada>(this));
+  web_.SetAlFallarCarga(TFalloEvent::Bind<&DemoHost::PaginaFallida>(this));
   web_.CargarImagen(pageFile.string());
 
   hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
-                       std::span(alterna_), p::TNotifyEvent::Bind<&DemoHost::HiloTerminado>(this));
+                       std::span(alterna_), p::TNotifyEvent::Bind<&DemoHost::HiloTerminado>(this),
+                       TAjustesHilo(), TLlegadaEvent::Bind<&DemoHost::BannerRecibido>(this));
   Redraw(true);
 }
 
 void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
+  lastPageFailure_.clear();
   const auto now = Clock::now();
   web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
   model_.loads = web_rotation_.seen;
@@ -120,31 +123,43 @@ void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
   Redraw(false);
 }
 
-void DemoHost::HiloTerminado(p::TObject* /*sender*/) {
-  model_.cgiEnded = true;
-  if (settings_.cycles) {
-    Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s)");
-    return;
-  }
-  ShowMessage("the CGI banner thread has ended");
+void DemoHost::PaginaFallida(p::TObject* /*sender*/, const TFalloCarga& fallo) {
+  // What the banner server sent never reaches the terminal as control bytes.
+  lastPageFailure_ = "attempt " + std::to_string(fallo.Intentos) + " failed: " + Printable(fallo.Causa);
+  ShowMessage("banner page: " + lastPageFailure_);
 }
 
-void DemoHost::TakeHandoff() {
-  if (alterna_[0] == '\0') return;
-  const auto now = Clock::now();
+void DemoHost::HiloTerminado(p::TObject* sender) {
+  model_.cgiEnded = true;
+  // Read here, on the UI thread, while the ending thread still exists.
+  const TMotivoFin motivo = static_cast<THilo*>(sender)->MotivoFin();
+  const std::string why = "the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) +
+                          " banner(s): " + Printable(motivo.Mensaje);
+  if (settings_.cycles) {
+    Fail(why);
+    return;
+  }
+  ShowMessage(why);
+}
+
+void DemoHost::BannerRecibido(p::TObject* sender, const TLlegada& llegada) {
+  // The buffers are read now, while they hold this banner; the rest waits
+  // until the hand-off has returned, so that the thread's pause has begun
+  // when the banner counts as arrived (and drawing does not hold it up).
   std::string alternate = BufferText(alterna_);
   while (!alternate.empty() && (alternate.back() == '\n' || alternate.back() == '\r')) alternate.pop_back();
   model_.link = BufferText(link_);
   model_.alternate = alternate;
-  // Emptied so that the next hand-off shows, even of the same banner.
-  link_[0] = '\0';
-  alterna_[0] = '\0';
+  model_.downloaded = static_cast<THilo*>(sender)->Descargado.load();
+  if (!llegada.CGIAbierto) model_.message = "banner CGI could not be reached: the last banner again";
+  p::Application->Queue([this] { ShowHandoff(); });
+}
 
-  cgi_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
+void DemoHost::ShowHandoff() {
+  cgi_rotation_.Arrived(Clock::now(), std::chrono::milliseconds(settings_.interval));
   model_.handoffs = cgi_rotation_.seen;
   model_.pictureWidth = picture_.Width();
   model_.pictureHeight = picture_.Height();
-  if (auto hilo = hilo_.Lock()) model_.downloaded = hilo->Descargado.load();
   artColumns_ = 0;  // a new picture
 
   if (settings_.cycles && cgi_rotation_.seen <= *settings_.cycles && !finished_) {
@@ -162,7 +177,6 @@ bool DemoHost::Ready(const Rotation& rotation, Clock::time_point now) const {
 
 void DemoHost::Tick() {
   const auto now = Clock::now();
-  TakeHandoff();
   if (settings_.lastRequest) model_.lastRequest = settings_.lastRequest();
   model_.webReady = Ready(web_rotation_, now);
   model_.cgiReady = Ready(cgi_rotation_, now);
@@ -182,7 +196,8 @@ void DemoHost::Rotate(Clock::time_point now) {
     return;
   }
   if (step.failure) {
-    Fail(*step.failure);
+    const bool page = step.failure->find("web") != std::string::npos;
+    Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
     return;
   }
   // A key press to the application, as a user's would be: the banner

@@ -50,8 +50,8 @@ class DemoHost {
   // Starts the web banner and the CGI banner thread and takes over the
   // application window's messages. UI thread, once.
   void Start();
-  // The periodic check: notices hand-offs, and when rotating asks for the
-  // next banners and watches the deadlines. UI thread.
+  // The periodic check: when rotating asks for the next banners and
+  // watches the deadlines. UI thread.
   void Tick();
   // Draws the screen again, at the terminal's size now (after a resize
   // the picture too). UI thread.
@@ -67,9 +67,12 @@ class DemoHost {
 
  private:
   void PaginaCargada(platform::TObject* sender);
+  void PaginaFallida(platform::TObject* sender, const TFalloCarga& fallo);
+  void BannerRecibido(platform::TObject* sender, const TLlegada& llegada);
+  // The hand-off's drawing and counting, queued by BannerRecibido. UI thread.
+  void ShowHandoff();
   void HiloTerminado(platform::TObject* sender);
   platform::LRESULT WindowProcedure(const platform::MSG& msg);
-  void TakeHandoff();
   void Rotate(std::chrono::steady_clock::time_point now);
   void Fail(const std::string& why);
   void Finish();
@@ -85,8 +88,7 @@ class DemoHost {
   VercanoWeb web_;
   platform::TPicture picture_;
   // The CGI thread writes a banner's link and alternate text here in its
-  // hand-off; the host empties both after reading, so a non-empty
-  // alternate-text buffer means a new hand-off.
+  // hand-off, then reports it (BannerRecibido).
   std::array<char, 4096> link_{};
   std::array<char, 4096> alterna_{};
   platform::TThreadRef<THilo> hilo_;
@@ -95,6 +97,9 @@ class DemoHost {
   Rotation cgi_rotation_;
   bool finished_ = false;
   int exitCode_ = 0;
+  // The banner page thread's last failed attempt, for a rotation that
+  // waits in vain; empty once a page came.
+  std::string lastPageFailure_;
 
   ScreenModel model_;
   // The terminal width the picture's art was made for; 0: to be made.

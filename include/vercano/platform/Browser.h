@@ -8,6 +8,10 @@
 
 namespace vercano::platform {
 
+// A link the user clicked: the control, the address, and whether it may be
+// opened (true when the handler is called).
+using TLinkClickEvent = TMethod<TObject*, const AnsiString&, bool&>;
+
 // Shows one document at a time. In the headless backend the control loads
 // the document (a local file's bytes or an http(s) address's body) and
 // makes it its current document; the backend is told, so a graphical one
@@ -37,6 +41,15 @@ class TWebBrowser : public TComponent {
   // Called on the UI thread, with the control as sender, when the current
   // document changed.
   TNotifyEvent OnDocumentChanged;
+
+  // Called on the UI thread, with the control as sender, when the user
+  // clicks a link in the shown page, before the backend opens it; the
+  // handler sets its last argument to false to keep it from being opened.
+  TLinkClickEvent OnLinkClick;
+  // What a backend calls just before it opens a link the user clicked:
+  // fires OnLinkClick and tells whether to open the link. An exception
+  // from the handler leaves it, and the link is then not opened. UI thread.
+  bool LinkClicked(const AnsiString& uri);
 
  private:
   void SetDocument(AnsiString location, AnsiString bytes, AnsiString error);

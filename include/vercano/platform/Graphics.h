@@ -84,8 +84,14 @@ class TPicture : public TObject {
   // Width * Height pixels, row by row, 4 bytes each (R, G, B, A).
   const std::vector<std::uint8_t>& Pixels() const { return data_.Pixels(); }
 
+  // Raised by one on every change of the content (a load that succeeded,
+  // an Assign or a Swap), never by a failed load: a host that keeps the value it saw last can tell
+  // a new image, even the same image again, from none.
+  std::uint64_t ChangeCount() const { return changeCount_; }
+
  private:
   TPictureData data_;
+  std::uint64_t changeCount_ = 0;
 };
 
 }  // namespace vercano::platform

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# vercano-demo rotating against servers that fail: it names the cause of
+# each failure, from the events the banners raise, instead of a bare count.
+set -euo pipefail
+source "$(dirname "$0")/tool_support.sh"
+
+# A port nothing listens on: a server's, once it has stopped.
+start_server gone
+closed=$server_url
+kill "${server_pids[-1]}" && wait "${server_pids[-1]}" 2>/dev/null || true
+start_server causes
+
+# --- the CGI banner thread ends: its reason
+status=0
+"$VERCANO_DEMO" --cycles 1 --interval 0 --page "$server_url/banner" --cgi "$closed/cgi?ip=\$remote_addr" \
+  </dev/null >"$scratch/cgi.out" 2>"$scratch/cgi.err" || status=$?
+[ "$status" -eq 1 ] || { cat "$scratch/cgi.out" "$scratch/cgi.err" >&2; fail "exit $status, not 1"; }
+expect_contains "$scratch/cgi.err" "the CGI banner thread ended after 0 banner(s): picture: cannot open "
+expect_contains "$scratch/cgi.err" "banner-image: No such file or directory"
+
+# --- the banner page never comes: the last failed attempt and its cause
+status=0
+"$VERCANO_DEMO" --cycles 1 --interval 0 --page "$closed/banner" --cgi "$server_url/cgi-bin/banner?ip=\$remote_addr" \
+  </dev/null >"$scratch/page.out" 2>"$scratch/page.err" || status=$?
+[ "$status" -eq 1 ] || { cat "$scratch/page.out" "$scratch/page.err" >&2; fail "exit $status, not 1"; }
+expect_contains "$scratch/page.err" "no web banner 1 within 10 s (banner page: attempt "
+grep -qE "attempt [0-9]+ failed: .*127\.0\.0\.1" "$scratch/page.err" || { cat "$scratch/page.err" >&2; fail "no cause"; }
+echo "demo_causes_test: ok"
