@@ -314,59 +314,45 @@ struct BlockingHook {
   p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&BlockingHook::OnMessage>(this); }
 };
 
+// The owner of a hook clears it from its own thread while the UI thread
+// is inside a call of it; ClearIfOwn must not return before that call has,
+// also when a later thread took the slot meanwhile (the call had already
+// read the old hook).
 TEST(MessageHookTest, ClearIfOwnWaitsForACallInProgress) {
-  BlockingHook hook;
-  p::Application->OnMessage = hook.Hook();
-  std::atomic<bool> cleared{false};
-  std::atomic<bool> callFinishedFirst{false};
-  auto clearer = std::make_unique<FunctionThread>([&] {
-    {
-      std::unique_lock guard(hook.lock);
-      hook.changed.wait_for(guard, std::chrono::seconds(10), [&] { return hook.entered; });
-      hook.clearing = true;
+  for (const bool replacedMeanwhile : {false, true}) {
+    SCOPED_TRACE(replacedMeanwhile ? "a later hook replaced it" : "still its own");
+    BlockingHook hook;
+    CountingHook later;
+    p::Application->OnMessage = hook.Hook();
+    std::atomic<bool> cleared{false};
+    std::atomic<bool> callFinishedFirst{false};
+    auto clearer = std::make_unique<FunctionThread>([&] {
+      {
+        std::unique_lock guard(hook.lock);
+        hook.changed.wait_for(guard, std::chrono::seconds(10), [&] { return hook.entered; });
+      }
+      if (replacedMeanwhile) p::Application->OnMessage = later.Hook();
+      {
+        std::lock_guard guard(hook.lock);
+        hook.clearing = true;
+      }
       hook.changed.notify_all();
+      cleared = p::Application->OnMessage.ClearIfOwn(hook.Hook());
+      callFinishedFirst = hook.returned.load();
+    });
+    clearer->Resume();
+    p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return hook.returned.load(); }));
+    clearer->WaitFor();
+    EXPECT_TRUE(callFinishedFirst.load());
+    // Only its own hook is cleared; a later one stays.
+    EXPECT_EQ(cleared.load(), !replacedMeanwhile);
+    if (replacedMeanwhile) {
+      EXPECT_TRUE(p::Application->OnMessage.Load() == later.Hook());
+      EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(later.Hook()));
     }
-    cleared = p::Application->OnMessage.ClearIfOwn(hook.Hook());
-    callFinishedFirst = hook.returned.load();
-  });
-  clearer->Resume();
-  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return hook.returned.load(); }));
-  clearer->WaitFor();
-  EXPECT_TRUE(cleared.load());
-  EXPECT_TRUE(callFinishedFirst.load());
-}
-
-TEST(MessageHookTest, ClearIfOwnWaitsForItsCallAlsoWhenALaterHookReplacedIt) {
-  BlockingHook hook;
-  CountingHook later;
-  p::Application->OnMessage = hook.Hook();
-  std::atomic<bool> cleared{true};
-  std::atomic<bool> callFinishedFirst{false};
-  auto clearer = std::make_unique<FunctionThread>([&] {
-    {
-      std::unique_lock guard(hook.lock);
-      hook.changed.wait_for(guard, std::chrono::seconds(10), [&] { return hook.entered; });
-    }
-    // The old hook's call is still in progress when a later thread takes
-    // the slot; its owner must still wait for that call before it goes.
-    p::Application->OnMessage = later.Hook();
-    {
-      std::lock_guard guard(hook.lock);
-      hook.clearing = true;
-    }
-    hook.changed.notify_all();
-    cleared = p::Application->OnMessage.ClearIfOwn(hook.Hook());
-    callFinishedFirst = hook.returned.load();
-  });
-  clearer->Resume();
-  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return hook.returned.load(); }));
-  clearer->WaitFor();
-  EXPECT_FALSE(cleared.load());
-  EXPECT_TRUE(callFinishedFirst.load());
-  EXPECT_TRUE(p::Application->OnMessage.Load() == later.Hook());
-  EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(later.Hook()));
+    EXPECT_FALSE(p::Application->OnMessage.Load().Assigned());
+  }
 }
 
 // Two hook objects of different types: a call that mixed the code of one
