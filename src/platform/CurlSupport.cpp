@@ -129,7 +129,6 @@ CURLcode ApplyWebOptions(CURL* easy, const TTransferLimits& limits, StallWatch& 
            set(CURLOPT_NOPROGRESS, 0L),
            set(CURLOPT_XFERINFOFUNCTION, &StallWatch::OnProgress),
            set(CURLOPT_XFERINFODATA, static_cast<void*>(&watch)),
-           set(CURLOPT_BUFFERSIZE, 128L * 1024L),
            // A proxy's answer to CONNECT is no reply of the server's.
            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
        }) {

@@ -71,6 +71,11 @@ void TNMHTTP::Get(const AnsiString& address) {
   transfer.error[0] = '\0';
   const auto maxFileSize = static_cast<curl_off_t>(MaxBodyBytes);
   if (cs::ApplyWebOptions(easy, Limits, transfer.stall) != CURLE_OK ||
+      // The body is collected whole, so larger receives cost less. The
+      // internet calls keep libcurl's smaller default: their reader takes
+      // the body in small pieces, and a large delivery it has no room for
+      // is paused and copied again.
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L) != CURLE_OK ||
       // A declared length over the bound fails before any body arrives.
       curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_URL, url->c_str()) != CURLE_OK ||
