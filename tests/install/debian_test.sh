@@ -43,6 +43,12 @@ copy_source "$clone"
 readme_blocks "Debian packages" 1 >"$scratch/build.sh"
 (cd "$clone" && bash -euo pipefail "$scratch/build.sh") >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.sh" "$scratch/build.log" >&2; fail "building the packages as the README says failed"; }
+# CPack reads its configuration back as CMake code: a pattern written
+# into it wrongly shows up only as a warning here.
+if grep -q "CMake Warning\|Syntax error in cmake code" "$scratch/build.log"; then
+  cat "$scratch/build.log" >&2
+  fail "building the packages gave CMake warnings"
+fi
 debs="$clone/build/deb"
 version=$(sed -n 's/^#define VERCANO_VERSION "\(.*\)"$/\1/p' "$debs/include/vercano/Version.h")
 [ -n "$version" ] || fail "no version in the build's vercano/Version.h"
