@@ -91,11 +91,11 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
 
   // UI thread: forget what was handled so far.
-  void Restart() { handled_.assign(1, Clock::now()); }
+  void Restart() { handled_->assign(1, Clock::now()); }
   // UI thread: the longest gap between handled calls since Restart, up to
   // now, in milliseconds.
   double LongestGapMs() const {
-    std::vector<Clock::time_point> marks = handled_;
+    std::vector<Clock::time_point> marks = *handled_;
     marks.push_back(Clock::now());
     double longest = 0;
     for (std::size_t i = 1; i < marks.size(); ++i) {
@@ -111,12 +111,15 @@ class Ticker {
     while (!stop_) {
       next += 1ms;
       std::this_thread::sleep_until(next);
-      p::Application->Queue([this] { handled_.push_back(Clock::now()); });
+      p::Application->Queue([handled = handled_] { handled->push_back(Clock::now()); });
     }
   }
 
   std::atomic<bool> stop_{false};
-  std::vector<Clock::time_point> handled_;  // UI thread only
+  // UI thread only. Shared with the queued calls, which the UI thread may
+  // still run after the ticker has gone.
+  std::shared_ptr<std::vector<Clock::time_point>> handled_ =
+      std::make_shared<std::vector<Clock::time_point>>();
   std::thread thread_;
 };
 
