@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "arrivals.h"
+#include "paired.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -60,6 +62,7 @@ void operator delete[](void* block, std::size_t) noexcept { Release(block); }
 namespace {
 
 namespace p = vercano::platform;
+namespace vb = vercano::bench;
 namespace ts = vercano::testsupport;
 using vercano::THiloBanner;
 using Clock = std::chrono::steady_clock;
@@ -71,36 +74,10 @@ class WatchedThread : public THiloBanner {
   bool GoAhead() const { return FRecargar.load(); }
 };
 
-// Arrival times of the server's requests.
-class ArrivalLog {
- public:
-  void Add() {
-    std::lock_guard lock(mutex_);
-    times_.push_back(Clock::now());
-  }
-  std::size_t Count() const {
-    std::lock_guard lock(mutex_);
-    return times_.size();
-  }
-  Clock::time_point At(std::size_t i) const {
-    std::lock_guard lock(mutex_);
-    return times_.at(i);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Clock::time_point> times_;
-};
-
 struct Reports {
   void OnLoad(p::TObject*) { ++count; }
   int count = 0;
 };
-
-double Percentile(std::vector<double> samples, double q) {
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
-}
 
 enum class GoAheadBy { Reload, KeyPress };
 
@@ -109,7 +86,7 @@ enum class GoAheadBy { Reload, KeyPress };
 void GoAheadLatency(benchmark::State& state, GoAheadBy by) {
   ts::LoopbackServer server;
   ts::TempDir dir;
-  ArrivalLog arrivals;
+  vb::Arrivals arrivals;
   server.SetHandler("/banner", [&](const ts::RecordedRequest&) {
     arrivals.Add();
     return ts::Reply::Ok("banner");
@@ -158,10 +135,10 @@ void GoAheadLatency(benchmark::State& state, GoAheadBy by) {
     ts::PumpUntil([&] { return reports.count >= reportsAfter; });
   }
   if (!samples.empty()) {
-    state.counters["median_ms"] = Percentile(samples, 0.5);
-    state.counters["p90_ms"] = Percentile(samples, 0.9);
-    state.counters["p99_ms"] = Percentile(samples, 0.99);
-    state.counters["max_ms"] = Percentile(samples, 1.0);
+    state.counters["median_ms"] = vb::Quantile(samples, 0.5);
+    state.counters["p90_ms"] = vb::Quantile(samples, 0.9);
+    state.counters["p99_ms"] = vb::Quantile(samples, 0.99);
+    state.counters["max_ms"] = vb::Quantile(samples, 1.0);
   }
   if (auto t = ref.Lock()) {
     t->DetachAlfinalizar();

@@ -11,7 +11,6 @@
 //   Go-ahead: from Repetir = true to the CGI request at the server, against
 //   a thread of one's own that waits on its own condition and then sends
 //   the request with libcurl.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <strings.h>
@@ -29,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "arrivals.h"
 #include "curl_baseline.h"
 #include "paired.h"
+#include "support/LocalAddress.h"
 #include "support/Images.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -144,52 +145,18 @@ bool Pump(const std::function<bool()>& done) {
   }
 }
 
-// Arrival times of the requests for one path.
-class Arrivals {
- public:
-  void Add() {
-    std::lock_guard guard(lock_);
-    times_.push_back(Clock::now());
-  }
-  std::size_t Count() const {
-    std::lock_guard guard(lock_);
-    return times_.size();
-  }
-  Clock::time_point At(std::size_t i) const {
-    std::lock_guard guard(lock_);
-    return times_.at(i);
-  }
-  bool WaitFor(std::size_t count) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Count() < count) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Clock::time_point> times_;
-};
-
 // A CGI and an image on one loopback server, and a thread on them.
 struct CycleRig {
   LoopbackServer server;
   vercano::testsupport::TempDir dir;
-  Arrivals cgiArrivals;
+  vb::Arrivals cgiArrivals;
   p::TPicture picture;
   std::array<char, 256> link{};
   std::array<char, 256> alt{};
   p::TThreadRef<THilo> hilo;
 
   CycleRig() {
-    p::SetHostNameSource([] { return std::optional<std::string>("bench-host"); });
-    p::SetResolver([](const std::string&) {
-      p::IN_ADDR address;
-      inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
-      return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-    });
+    vercano::testsupport::UseLocalAddress("bench-host", "127.0.0.1");
     server.SetReply("/banner.gif", Reply::Ok(vercano::testsupport::Gif(10, 13, 26, 20 * 1024),
                                              "image/gif"));
     const std::string reply =
@@ -211,8 +178,7 @@ struct CycleRig {
       if (auto t = hilo.Lock()) t->Repetir = true;
       return !hilo.Alive();
     });
-    p::SetHostNameSource({});
-    p::SetResolver({});
+    vercano::testsupport::UseRealLocalAddress();
   }
 
   bool Waiting() const {
@@ -316,7 +282,7 @@ void BM_GoAheadToRequest(benchmark::State& state) {
     state.SkipWithError("first cycle failed");
     return;
   }
-  Arrivals ownArrivals;
+  vb::Arrivals ownArrivals;
   rig.server.SetHandler("/own", [&](const vercano::testsupport::RecordedRequest&) {
     ownArrivals.Add();
     return Reply::Ok("own");

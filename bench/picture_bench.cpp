@@ -8,7 +8,6 @@
 //   process, alternating round for round: what a host would otherwise
 //   write, gdk_pixbuf_new_from_file of the same file on the UI thread. A
 //   third round in turn does nothing, for the ticker's own floor.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -24,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "paired.h"
+#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -35,6 +36,7 @@
 namespace {
 
 namespace p = vercano::platform;
+namespace vb = vercano::bench;
 namespace ts = vercano::testsupport;
 using vercano::THilo;
 using Clock = std::chrono::steady_clock;
@@ -70,12 +72,6 @@ std::optional<std::string> WriteLargePng(const ts::TempDir& dir, const char* nam
     return std::nullopt;
   }
   return dir.Read(name);
-}
-
-double Percentile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
 }
 
 // Queues a call for the UI thread every millisecond while it lives; the
@@ -145,12 +141,7 @@ struct Rig {
   p::TThreadRef<THilo> hilo;
 
   explicit Rig(std::shared_ptr<const std::string> png) {
-    p::SetHostNameSource([] { return std::optional<std::string>("bench-host"); });
-    p::SetResolver([](const std::string&) {
-      p::IN_ADDR address;
-      inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
-      return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-    });
+    ts::UseLocalAddress("bench-host", "127.0.0.1");
     ts::Reply image = ts::Reply::Ok("", "image/png");
     image.sharedBody = std::move(png);
     server.SetReply("/banner.png", image);
@@ -168,8 +159,7 @@ struct Rig {
       if (auto t = hilo.Lock()) t->Repetir = true;
       return !hilo.Alive();
     });
-    p::SetHostNameSource({});
-    p::SetResolver({});
+    ts::UseRealLocalAddress();
   }
 
   std::size_t ImagesServed() const {
@@ -256,15 +246,15 @@ void BM_UiStallWhileAnImageArrives(benchmark::State& state) {
     }
   }
   state.counters["png_mb"] = static_cast<double>(png->size()) / (1 << 20);
-  state.counters["thread_median_ms"] = Percentile(threadStalls, 0.5);
-  state.counters["thread_min_ms"] = Percentile(threadStalls, 0);
-  state.counters["thread_max_ms"] = Percentile(threadStalls, 1);
-  state.counters["baseline_median_ms"] = Percentile(baselineStalls, 0.5);
-  state.counters["baseline_min_ms"] = Percentile(baselineStalls, 0);
-  state.counters["baseline_max_ms"] = Percentile(baselineStalls, 1);
-  state.counters["idle_median_ms"] = Percentile(idleStalls, 0.5);
-  state.counters["idle_max_ms"] = Percentile(idleStalls, 1);
-  state.counters["cycle_median_ms"] = Percentile(cycles, 0.5);
+  state.counters["thread_median_ms"] = vb::Quantile(threadStalls, 0.5);
+  state.counters["thread_min_ms"] = vb::Quantile(threadStalls, 0);
+  state.counters["thread_max_ms"] = vb::Quantile(threadStalls, 1);
+  state.counters["baseline_median_ms"] = vb::Quantile(baselineStalls, 0.5);
+  state.counters["baseline_min_ms"] = vb::Quantile(baselineStalls, 0);
+  state.counters["baseline_max_ms"] = vb::Quantile(baselineStalls, 1);
+  state.counters["idle_median_ms"] = vb::Quantile(idleStalls, 0.5);
+  state.counters["idle_max_ms"] = vb::Quantile(idleStalls, 1);
+  state.counters["cycle_median_ms"] = vb::Quantile(cycles, 0.5);
   state.counters["rounds"] = static_cast<double>(threadStalls.size());
 }
 BENCHMARK(BM_UiStallWhileAnImageArrives)

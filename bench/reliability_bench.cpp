@@ -39,10 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "arrivals.h"
 #include "curl_baseline.h"
 #include "paired.h"
 #include "reliability_support.h"
 #include "shutdown_states.h"
+#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -63,18 +65,12 @@ namespace vb = vercano::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double Percentile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
-}
-
 void SetLatencyCounters(benchmark::State& state, const std::vector<double>& samples,
                         const char* unit) {
-  state.counters[std::string("median_") + unit] = Percentile(samples, 0.5);
-  state.counters[std::string("p90_") + unit] = Percentile(samples, 0.9);
-  state.counters[std::string("p99_") + unit] = Percentile(samples, 0.99);
-  state.counters[std::string("max_") + unit] = Percentile(samples, 1.0);
+  state.counters[std::string("median_") + unit] = vb::Quantile(samples, 0.5);
+  state.counters[std::string("p90_") + unit] = vb::Quantile(samples, 0.9);
+  state.counters[std::string("p99_") + unit] = vb::Quantile(samples, 0.99);
+  state.counters[std::string("max_") + unit] = vb::Quantile(samples, 1.0);
 }
 
 // ------------------------------------------------ round trip baseline
@@ -128,34 +124,13 @@ BENCHMARK(BM_CondvarRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------ request arrival baseline
 
-// Times from the start of a call to the request's arrival at the server.
-class Arrivals {
- public:
-  void Add() {
-    std::lock_guard guard(lock_);
-    times_.push_back(Clock::now());
-  }
-  std::size_t Count() const {
-    std::lock_guard guard(lock_);
-    return times_.size();
-  }
-  Clock::time_point At(std::size_t i) const {
-    std::lock_guard guard(lock_);
-    return times_.at(i);
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Clock::time_point> times_;
-};
-
 enum class Client { Http, Internet };
 
 // A GET issued at once (a fresh client or session each time, as a new
 // cycle has), from the call to the request at the server.
 void RequestArrival(benchmark::State& state, Client client) {
   ts::LoopbackServer server;
-  Arrivals arrivals;
+  vb::Arrivals arrivals;
   server.SetHandler("/banner", [&](const ts::RecordedRequest&) {
     arrivals.Add();
     return ts::Reply::Ok("banner");
@@ -251,20 +226,6 @@ struct Memory {
   long vm = VirtualKilobytes();
 };
 
-void UseFakeResolver() {
-  p::SetHostNameSource([] { return std::optional<std::string>("bench-host"); });
-  p::SetResolver([](const std::string&) {
-    p::IN_ADDR address;
-    inet_pton(AF_INET, "127.0.0.1", &address.s_addr);
-    return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-  });
-}
-
-void UseRealResolver() {
-  p::SetHostNameSource({});
-  p::SetResolver({});
-}
-
 // ------------------------------------------------ idle waiting threads
 
 constexpr int kIdleThreads = 100;
@@ -289,6 +250,24 @@ struct CgiHost {
   std::string file;
 };
 
+// Ends the hosts' CGI threads: with no server and no image file, each
+// thread's next hand-off fails.
+void EndCgiHosts(ts::LoopbackServer& server, const std::vector<std::unique_ptr<CgiHost>>& hosts,
+                 std::chrono::seconds within) {
+  server.Stop();
+  for (const auto& host : hosts) std::filesystem::remove(host->file);
+  ts::PumpUntil([&] {
+    bool any = false;
+    for (const auto& host : hosts) {
+      if (auto t = host->hilo.Lock()) {
+        t->Repetir = true;
+        any = true;
+      }
+    }
+    return !any;
+  }, within);
+}
+
 // One set of idle threads, what it cost to create, and its threads.
 struct IdleSet {
   std::string name;
@@ -306,7 +285,7 @@ struct IdleSet {
 // on its own condition (the event-driven limit), and 100 that poll a flag
 // with sleep(500 ms). Also the memory each set took when it was created.
 void BM_IdleThreads(benchmark::State& state) {
-  UseFakeResolver();
+  ts::UseLocalAddress("bench-host", "127.0.0.1");
   ts::LoopbackServer server;
   ts::TempDir dir;
   server.SetReply("/page", ts::Reply::Ok("<p>idle</p>"));
@@ -446,19 +425,8 @@ void BM_IdleThreads(benchmark::State& state) {
     }
     return !any;
   });
-  server.Stop();
-  for (const auto& host : hosts) std::filesystem::remove(host->file);
-  ts::PumpUntil([&] {
-    bool any = false;
-    for (const auto& host : hosts) {
-      if (auto t = host->hilo.Lock()) {
-        t->Repetir = true;
-        any = true;
-      }
-    }
-    return !any;
-  }, 60s);
-  UseRealResolver();
+  EndCgiHosts(server, hosts, 60s);
+  ts::UseRealLocalAddress();
 }
 BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -593,7 +561,7 @@ long ContextSwitches() {
 // are the process's.
 void BM_CostGrowth(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  UseFakeResolver();
+  ts::UseLocalAddress("bench-host", "127.0.0.1");
   ts::LoopbackServer server;
   ts::TempDir dir;
   std::atomic<long> packageCycles{0};
@@ -687,21 +655,8 @@ void BM_CostGrowth(benchmark::State& state) {
   state.counters["baseline_rss_mb"] = static_cast<double>(ownRss) / 1024.0;
 
   own.clear();
-  // End the package's threads: no server, no image file, so each next
-  // hand-off fails.
-  server.Stop();
-  for (const auto& host : hosts) std::filesystem::remove(host->file);
-  ts::PumpUntil([&] {
-    bool any = false;
-    for (const auto& host : hosts) {
-      if (auto t = host->hilo.Lock()) {
-        t->Repetir = true;
-        any = true;
-      }
-    }
-    return !any;
-  }, 120s);
-  UseRealResolver();
+  EndCgiHosts(server, hosts, 120s);
+  ts::UseRealLocalAddress();
 }
 BENCHMARK(BM_CostGrowth)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -750,9 +705,9 @@ void ShutdownToExit(benchmark::State& state, states::WorkerState worker) {
     toReturn.push_back(static_cast<double>(times[1] - times[0]) / 1e6);
     toExit.push_back(static_cast<double>(end - times[0]) / 1e6);
   }
-  state.counters["median_to_loop_return_ms"] = Percentile(toReturn, 0.5);
-  state.counters["median_to_exit_ms"] = Percentile(toExit, 0.5);
-  state.counters["max_to_exit_ms"] = Percentile(toExit, 1.0);
+  state.counters["median_to_loop_return_ms"] = vb::Quantile(toReturn, 0.5);
+  state.counters["median_to_exit_ms"] = vb::Quantile(toExit, 0.5);
+  state.counters["max_to_exit_ms"] = vb::Quantile(toExit, 1.0);
 }
 
 void RegisterShutdownBenchmarks() {

@@ -7,10 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,17 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vercano::testsupport::ReadWholeFile;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
 
 const fs::path kSource = VERCANO_SOURCE_DIR;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // The blocks of the guide that follow a line "<!-- file: PATH -->", by PATH.
 std::map<std::string, std::string> FileBlocks(const std::string& guide) {
@@ -53,7 +45,7 @@ std::map<std::string, std::string> FileBlocks(const std::string& guide) {
 }
 
 TEST(DocsHosts, TheGuideShowsEachExampleFileAsItIs) {
-  const std::map<std::string, std::string> blocks = FileBlocks(ReadAll(kSource / "docs/hosts.md"));
+  const std::map<std::string, std::string> blocks = FileBlocks(ReadWholeFile(kSource / "docs/hosts.md"));
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(kSource / "examples/hosts")) {
     if (entry.path().extension() != ".cpp") continue;
@@ -62,7 +54,7 @@ TEST(DocsHosts, TheGuideShowsEachExampleFileAsItIs) {
     SCOPED_TRACE(name);
     const auto block = blocks.find(name);
     ASSERT_NE(block, blocks.end()) << "the guide does not show it";
-    EXPECT_EQ(block->second, ReadAll(entry.path())) << "the guide's copy differs from the file";
+    EXPECT_EQ(block->second, ReadWholeFile(entry.path())) << "the guide's copy differs from the file";
   }
   EXPECT_EQ(blocks.size(), files) << "the guide shows a file that is not among the examples";
   EXPECT_GE(files, 3u);

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 
 #include "reliability_support.h"
+#include "support/LocalAddress.h"
 #include "support/DecoderWatch.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -619,12 +619,7 @@ class HiloScenario {
 
  private:
   void Scenario() {
-    p::SetHostNameSource([] { return std::optional<std::string>("fault-host"); });
-    p::SetResolver([](const std::string&) {
-      p::IN_ADDR address;
-      inet_pton(AF_INET, "10.1.2.3", &address.s_addr);
-      return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-    });
+    ts::UseLocalAddress("fault-host", "10.1.2.3");
     if (!PreparePlace()) return;
     // What the host holds before the thread starts.
     dir_.Write("host.gif", Gif(kHostColour));

@@ -1,7 +1,6 @@
 // The CGI banner thread end to end, against loopback servers: the request
 // it sends, the reply it reads, the image file it writes, the hand-off on
 // the UI thread, the go-ahead between cycles and the ways the thread ends.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -69,27 +69,17 @@ std::array<unsigned char, 3> FirstPixel(const p::TPicture& picture) {
   return {pixels[0], pixels[1], pixels[2]};
 }
 
-p::IN_ADDR Address(const char* dotted) {
-  p::IN_ADDR address;
-  inet_pton(AF_INET, dotted, &address.s_addr);
-  return address;
-}
-
 class HiloCycle : public testing::Test {
  protected:
   void SetUp() override {
-    p::SetHostNameSource([] { return std::optional<std::string>("banner-test-host"); });
-    p::SetResolver([](const std::string&) {
-      return std::optional<std::vector<p::IN_ADDR>>(std::vector{Address(kLocalAddress)});
-    });
+    testsupport::UseLocalAddress("banner-test-host", kLocalAddress);
     link_.fill(kSentinel);
     alt_.fill(kSentinel);
   }
 
   void TearDown() override {
     EndThread();
-    p::SetHostNameSource({});
-    p::SetResolver({});
+    testsupport::UseRealLocalAddress();
   }
 
   // Starts the thread on cgi's `target`, with the host's buffers cut to the

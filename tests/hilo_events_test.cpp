@@ -2,7 +2,6 @@
 // against loopback servers: the arrival event at the end of each hand-off
 // (after picture and buffers are filled, also for the same banner again),
 // and the reason the thread ended, read in its end-of-thread handler.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LocalAddress.h"
 #include "support/Images.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -54,12 +54,7 @@ struct Seen {
 class HiloEvents : public testing::Test {
  protected:
   void SetUp() override {
-    p::SetHostNameSource([] { return std::optional<std::string>("events-host"); });
-    p::SetResolver([](const std::string&) {
-      p::IN_ADDR address;
-      inet_pton(AF_INET, "10.1.2.3", &address.s_addr);
-      return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-    });
+    testsupport::UseLocalAddress("events-host", "10.1.2.3");
     images_.SetReply("/i.gif", Reply::Ok(testsupport::Gif(10, 13, 26), "image/gif"));
     cgi_.SetDefaultReply(Reply::Ok(Banner(images_.Url("/i.gif"))));
   }
@@ -75,8 +70,7 @@ class HiloEvents : public testing::Test {
       PumpUntil([this] { return !hilo_.Alive(); }, 200ms);
     }
     EXPECT_FALSE(hilo_.Alive()) << "the thread did not end";
-    p::SetHostNameSource({});
-    p::SetResolver({});
+    testsupport::UseRealLocalAddress();
   }
 
   void Start(const TAjustesHilo& ajustes = TAjustesHilo()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LocalAddress.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/WinSock.h"
 
@@ -36,8 +37,7 @@ void PrintTo(const LocalIPCase& c, std::ostream* out) { *out << c.name; }
 class LocalIP : public testing::TestWithParam<LocalIPCase> {
  protected:
   void TearDown() override {
-    p::SetHostNameSource({});
-    p::SetResolver({});
+    testsupport::UseRealLocalAddress();
   }
 };
 
@@ -84,17 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LocalIPCase>& param) { return std::string(param.param.name); });
 
 TEST(LocalIPRepeated, EveryCallBalancesItsStartUp) {
-  p::SetHostNameSource([] { return std::optional<std::string>("h"); });
-  p::SetResolver([](const std::string&) {
-    return std::optional<std::vector<p::IN_ADDR>>(std::vector{Address("127.0.0.9")});
-  });
+  testsupport::UseLocalAddress("h", "127.0.0.9");
   const int startups = p::WinSockStartupCount();
   const int cleanups = p::WinSockCleanupCount();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(THilo::LocalIP(), "127.0.0.9");
   EXPECT_EQ(p::WinSockStartupCount() - startups, 5);
   EXPECT_EQ(p::WinSockCleanupCount() - cleanups, 5);
-  p::SetHostNameSource({});
-  p::SetResolver({});
+  testsupport::UseRealLocalAddress();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // in the wait for the go-ahead, in the pause, and in a hand-off the UI
 // thread will no longer run. (Shutdown cannot be undone, hence a program of
 // its own.)
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -39,12 +39,7 @@ struct Host {
 };
 
 TEST(HiloShutdown, ReleasesThreadsInWaitPauseAndHandOff) {
-  p::SetHostNameSource([] { return std::optional<std::string>("host"); });
-  p::SetResolver([](const std::string&) {
-    p::IN_ADDR address;
-    inet_pton(AF_INET, "10.0.0.1", &address.s_addr);
-    return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-  });
+  testsupport::UseLocalAddress("host", "10.0.0.1");
   testsupport::LoopbackServer server;
   testsupport::TempDir dir;
   server.SetReply("/i.gif", Reply::Ok(Gif(), "image/gif"));
@@ -83,8 +78,7 @@ TEST(HiloShutdown, ReleasesThreadsInWaitPauseAndHandOff) {
     EXPECT_FALSE(host->hilo.Alive());
   }
   EXPECT_EQ(handingOff.link[0], '\0');  // its hand-off never ran
-  p::SetHostNameSource({});
-  p::SetResolver({});
+  testsupport::UseRealLocalAddress();
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -103,11 +101,6 @@ class FetchingBanner : public vercano::THiloBanner {
   void Fetch() { BajarseLink(); }
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The CGI cycle's steps in its order, through the same calls.
 void CgiCycle(const ts::LoopbackServer& server, const std::string& imageFile,
               const std::string& imagePath) {
@@ -151,7 +144,7 @@ TEST(WorkerStackTest, TheDeepestWorkUsesLessThanHalfOfTheStackLeftToTheBody) {
   const std::filesystem::path samples(VERCANO_SAMPLE_BANNERS);
   const char* images[] = {"cafe.png", "viajes.jpg", "libros.gif", "pan.bmp"};
   for (const char* name : images) {
-    server.SetReply(std::string("/") + name, ts::Reply::Ok(ReadFile(samples / name)));
+    server.SetReply(std::string("/") + name, ts::Reply::Ok(ts::ReadWholeFile(samples / name)));
   }
   server.SetReply("/cgi", ts::Reply::Ok("<A HREF=\"http://l/\"><IMG SRC=\"x\" ALT=\"Texto\"></A>"));
   server.SetReply("/page", ts::Reply::Ok(std::string(64 * 1024, 'p')));

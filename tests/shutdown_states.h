@@ -6,7 +6,6 @@
 // benchmark (which measures how long that takes).
 #pragma once
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "vercano/Hilo.h"
@@ -108,12 +108,7 @@ struct Reach {
 class Rig {
  public:
   Rig() {
-    p::SetHostNameSource([] { return std::optional<std::string>("shutdown-host"); });
-    p::SetResolver([](const std::string&) {
-      p::IN_ADDR address;
-      inet_pton(AF_INET, "10.9.8.7", &address.s_addr);
-      return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-    });
+    ts::UseLocalAddress("shutdown-host", "10.9.8.7");
     server.SetReply("/page", ts::Reply::Ok("<p>banner</p>"));
     server.SetReply("/silent-page", ts::Reply::NeverAnswer());
     server.SetReply("/silent-cgi", ts::Reply::NeverAnswer());

@@ -7,7 +7,6 @@
 // down (e.g. 0.1 in the sanitizer builds of CI).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 
 #include <array>
 #include <map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
@@ -62,12 +62,7 @@ struct Host {
 
 TEST(CgiSoak, ThreadsAreCreatedRunAndEndedAThousandTimes) {
   const int cycles = reliability::SoakCount(1000);
-  p::SetHostNameSource([] { return std::optional<std::string>("soak-host"); });
-  p::SetResolver([](const std::string&) {
-    p::IN_ADDR address;
-    inet_pton(AF_INET, "10.4.4.4", &address.s_addr);
-    return std::optional<std::vector<p::IN_ADDR>>(std::vector{address});
-  });
+  ts::UseLocalAddress("soak-host", "10.4.4.4");
   ts::LoopbackServer server;
   ts::TempDir dir;
   ImageScript images;
@@ -107,8 +102,7 @@ TEST(CgiSoak, ThreadsAreCreatedRunAndEndedAThousandTimes) {
   }
   EXPECT_EQ(cgi, 2u * static_cast<std::size_t>(cycles));
   EXPECT_EQ(img, 2u * static_cast<std::size_t>(cycles));
-  p::SetHostNameSource({});
-  p::SetResolver({});
+  ts::UseRealLocalAddress();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +38,7 @@ using vercano::gtktest::TestWindow;
 using vercano::gtktest::ToString;
 using vercano::gtktest::WaitForScript;
 using vercano::gtktest::Xdotool;
+using vercano::testsupport::ReadWholeFile;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
 using vercano::testsupport::TempDir;
@@ -48,11 +48,6 @@ constexpr int kWidth = 468;
 constexpr int kHeight = 60;
 constexpr Rgb kBannerGreen{0, 160, 0};
 constexpr Rgb kSecretRed{220, 0, 0};
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The banner: a green page marked as ours. Whatever the view shows
 // instead (another page, a local file) lacks the mark.
@@ -343,7 +338,7 @@ class PrivateBrowser {
   std::vector<std::string> Received() const {
     std::vector<std::string> addresses;
     for (const auto& file : fs::directory_iterator(received_)) {
-      if (file.path().extension() == ".uri") addresses.push_back(ReadWhole(file.path()));
+      if (file.path().extension() == ".uri") addresses.push_back(ReadWholeFile(file.path()));
     }
     std::sort(addresses.begin(), addresses.end());
     return addresses;

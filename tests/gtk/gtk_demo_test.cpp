@@ -3,8 +3,6 @@
 // window is closed, and says so when there is no display.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@ namespace {
 
 using vercano::gtktest::ChildProgram;
 using vercano::gtktest::RequestClose;
+using vercano::testsupport::ReadWholeFile;
 using vercano::testsupport::TempDir;
 using namespace std::chrono_literals;
 
@@ -24,11 +23,6 @@ constexpr const char* kDemo = VERCANO_DEMO_PROGRAM;
 #else
 constexpr const char* kDemo = nullptr;
 #endif
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> lines;
@@ -59,7 +53,7 @@ TEST_F(DemoTest, RotatesBothBannersByItselfAndExitsZero) {
   ChildProgram demo({kDemo, "--gui", "--cycles", "3", "--interval", "200"}, output.string());
   ASSERT_TRUE(demo.Started());
   const auto status = demo.Wait(60s);
-  const std::string text = ReadFile(output);
+  const std::string text = ReadWholeFile(output);
   ASSERT_TRUE(status.has_value()) << "still running:\n" << text;
   EXPECT_EQ(*status, 0) << text;
 
@@ -85,11 +79,11 @@ TEST_F(DemoTest, ClosingTheWindowEndsTheProgramCleanly) {
   ASSERT_TRUE(demo.Started());
   const auto found = dir_.File("window.txt");
   ChildProgram search({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vercano demo$"}, found.string());
-  ASSERT_EQ(search.Wait(), std::optional<int>(0)) << ReadFile(output);
-  const unsigned long xid = std::stoul(ReadFile(found));
+  ASSERT_EQ(search.Wait(), std::optional<int>(0)) << ReadWholeFile(output);
+  const unsigned long xid = std::stoul(ReadWholeFile(found));
   RequestClose(xid);
   const auto status = demo.Wait(30s);
-  const std::string text = ReadFile(output);
+  const std::string text = ReadWholeFile(output);
   ASSERT_TRUE(status.has_value()) << "still running after its window was closed:\n" << text;
   EXPECT_EQ(*status, 0) << text;
   EXPECT_EQ(text.find("stopped by signal"), std::string::npos) << text;
@@ -100,7 +94,7 @@ TEST_F(DemoTest, WithoutADisplayItSaysSoAndFails) {
   ChildProgram demo({"env", "-u", "DISPLAY", kDemo, "--gui", "--cycles", "1"}, output.string());
   ASSERT_TRUE(demo.Started());
   EXPECT_EQ(demo.Wait(30s), std::optional<int>(1));
-  EXPECT_NE(ReadFile(output).find("cannot open the display"), std::string::npos) << ReadFile(output);
+  EXPECT_NE(ReadWholeFile(output).find("cannot open the display"), std::string::npos) << ReadWholeFile(output);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ std::filesystem::path TempDir::Write(std::string_view name, std::string_view byt
   return file;
 }
 
-std::string TempDir::Read(std::string_view name) const {
-  const std::filesystem::path file = File(name);
+std::string TempDir::Read(std::string_view name) const { return ReadWholeFile(File(name)); }
+
+std::string ReadWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

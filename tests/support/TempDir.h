@@ -31,4 +31,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of file. Throws when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& file);
+
 }  // namespace vercano::testsupport
