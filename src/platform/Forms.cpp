@@ -396,12 +396,29 @@ void RequireUIThread(const TApplication& app, const char* what) {
   if (!app.IsUIThread()) throw Exception(AnsiString(what) + " must be called on the UI thread");
 }
 
-// Handles one queue item on the UI thread. A failure that leaves a
-// message handler or queued work is reported and the loop goes on; a
-// waited-for call carries its failure back to its caller instead.
+// Runs a message handler or queued work. A failure that leaves it is
+// reported and the loop goes on; the application's shutdown passes.
+template <typename Handler>
+void ReportingFailures(Handler&& handler) {
+  try {
+    handler();
+  } catch (const EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& error) {
+    ReportHandlerException(error.what());
+  } catch (...) {
+    // Not one of ours nor the standard library's: it must not reach the
+    // host's loop either.
+    ReportHandlerException("not a std::exception");
+  }
+}
+
+// Handles one queue item on the UI thread; a waited-for call carries its
+// failure back to its caller instead. callHook reaches the hook's private
+// call, which only the application may make.
 void HandleItem(TMessageHook& hook, detail::QueueItem& item,
                 void (*callHook)(TMessageHook&, MSG&, bool&)) {
-  try {
+  ReportingFailures([&] {
     std::visit(Overloaded{
                    [&](MSG& msg) {
                      bool handled = false;
@@ -416,15 +433,7 @@ void HandleItem(TMessageHook& hook, detail::QueueItem& item,
                    [](std::shared_ptr<detail::SyncCall>& call) { call->Run(); },
                },
                item);
-  } catch (const EApplicationShutdown&) {
-    throw;
-  } catch (const std::exception& error) {
-    ReportHandlerException(error.what());
-  } catch (...) {
-    // Not one of ours nor the standard library's: it must not reach the
-    // host's loop either.
-    ReportHandlerException("not a std::exception");
-  }
+  });
 }
 
 }  // namespace
@@ -463,15 +472,7 @@ void TApplication::HandleMessage() {
 
 void TApplication::CallMessageHook(MSG& msg, bool& handled) {
   RequireUIThread(*this, "CallMessageHook");
-  try {
-    OnMessage.Call(msg, handled);
-  } catch (const EApplicationShutdown&) {
-    throw;
-  } catch (const std::exception& error) {
-    ReportHandlerException(error.what());
-  } catch (...) {
-    ReportHandlerException("not a std::exception");
-  }
+  ReportingFailures([&] { OnMessage.Call(msg, handled); });
 }
 
 void TApplication::Terminate() {
