@@ -164,7 +164,6 @@ void TThread::Body(TThread* self) {
 // --- TWakeSignal -----------------------------------------------------------
 
 bool TWakeSignal::WaitFor(DWORD ms) {
-  const bool onWorker = TThread::Current() != nullptr;
   const TApplication& app = *Application;
   detail::Parker& self = detail::ThisThreadParker();
   // Published before the count is tested, and Notify counts before it
@@ -175,7 +174,7 @@ bool TWakeSignal::WaitFor(DWORD ms) {
                  [&] { return notifications_.load() != consumed_ || app.ShuttingDown(); });
   detail::Parker* own = &self;
   waiter_.compare_exchange_strong(own, nullptr);
-  if (app.ShuttingDown() && onWorker) throw EApplicationShutdown();
+  detail::ThrowIfShutDownOnWorker();
   const std::uint64_t seen = notifications_.load();
   if (seen == consumed_) return false;
   consumed_ = seen;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "NeverDestroyed.h"
+#include "vercano/platform/Classes.h"
+#include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
 
 namespace vercano::platform::detail {
@@ -74,6 +76,10 @@ void UnparkAll() { Registry().UnparkAll(); }
 Parker::Deadline DeadlineAfter(unsigned ms) {
   if (ms == INFINITE) return std::nullopt;
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+void ThrowIfShutDownOnWorker() {
+  if (TThread::Current() != nullptr && Application->ShuttingDown()) throw EApplicationShutdown();
 }
 
 }  // namespace vercano::platform::detail

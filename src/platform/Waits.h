@@ -58,4 +58,8 @@ void UnparkAll();
 // Deadline for a wait of ms milliseconds; INFINITE means none.
 Parker::Deadline DeadlineAfter(unsigned ms);
 
+// Ends a worker's wait in the shutdown exception once the application
+// shuts down; on the UI thread it does nothing.
+void ThrowIfShutDownOnWorker();
+
 }  // namespace vercano::platform::detail

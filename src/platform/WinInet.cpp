@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "NeverDestroyed.h"
+#include "Waits.h"
 #include "CurlSupport.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
@@ -158,17 +159,13 @@ HINTERNET Publish(std::unique_ptr<T> record) {
   return handle;
 }
 
-// A worker blocked in the network must let the application end.
-void ThrowIfShutDownOnWorker() {
-  if (TThread::Current() != nullptr && Application->ShuttingDown()) throw EApplicationShutdown();
-}
-
 // Drives the request's transfer until ready() holds or it has finished.
 template <typename Ready>
 void DriveUntil(Request& request, Ready ready) {
   CURLM* multi = request.multi.get();
   while (!request.result && !ready()) {
-    ThrowIfShutDownOnWorker();
+    // A worker blocked in the network must let the application end.
+    detail::ThrowIfShutDownOnWorker();
     if (request.paused) {
       request.paused = false;
       request.stall.Restart();  // the reader held it, not the server
@@ -273,7 +270,7 @@ BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffe
 
 HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, DWORD_PTR /*context*/) {
-  ThrowIfShutDownOnWorker();
+  detail::ThrowIfShutDownOnWorker();
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
   if (session == nullptr || url == nullptr || !cs::IsWebAddress(url)) return nullptr;
 

@@ -14,14 +14,13 @@
 namespace vercano::platform {
 
 void Sleep(DWORD ms) {
-  const bool onWorker = TThread::Current() != nullptr;
   const TApplication& app = *Application;
   // Only the shutdown's walk over every parker wakes this one early.
   if (ms != 0) {
     detail::ThisThreadParker().ParkUntil(detail::DeadlineAfter(ms),
                                          [&app] { return app.ShuttingDown(); });
   }
-  if (app.ShuttingDown() && onWorker) throw EApplicationShutdown();
+  detail::ThrowIfShutDownOnWorker();
 }
 
 BOOL CreateDirectoryA(const char* pathName, void* securityAttributes) {

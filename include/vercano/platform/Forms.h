@@ -151,8 +151,6 @@ class TApplication : public TComponent {
 
  private:
   friend class TThread;
-  friend class TWakeSignal;
-  friend void Sleep(DWORD);
   friend LRESULT SendMessageA(HWND, UINT, WPARAM, LPARAM);
   friend BOOL PostMessageA(HWND, UINT, WPARAM, LPARAM);
   struct State;
