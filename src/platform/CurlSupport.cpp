@@ -108,8 +108,7 @@ CURLcode ApplyWebOptions(CURL* easy, const TTransferLimits& limits, StallWatch& 
     return curl_easy_setopt(easy, option, value);
   };
   const bool lowSpeedRule = limits.LowSpeedBytesPerSecond > 0 && limits.LowSpeedSeconds > 0;
-  watch.SetStallSeconds(limits.StallTimeoutSeconds);
-  watch.Restart();
+  watch.Start(limits.StallTimeoutSeconds);
   for (CURLcode result : {
            set(CURLOPT_NOSIGNAL, 1L),
            set(CURLOPT_PROTOCOLS_STR, "http,https"),

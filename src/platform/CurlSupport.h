@@ -54,10 +54,14 @@ std::optional<std::string> WithoutCredentials(std::string_view address);
 // second, longer rule beside it, so this one is counted here.
 class StallWatch {
  public:
-  explicit StallWatch(long stallSeconds = 0) : stallAfter_(std::chrono::seconds(stallSeconds)) {}
-  void SetStallSeconds(long stallSeconds) { stallAfter_ = std::chrono::seconds(stallSeconds); }
-  // Starts counting again: at the start of a transfer, and when a reader
-  // that had paused it takes bytes again (a reader's pause is no stall).
+  // At the start of a transfer: a stall is stallSeconds without a byte
+  // (0 or less: never).
+  void Start(long stallSeconds) {
+    stallAfter_ = std::chrono::seconds(stallSeconds);
+    Restart();
+  }
+  // Starts counting again: when a reader that had paused the transfer
+  // takes bytes again (a reader's pause is no stall).
   void Restart();
   // libcurl's progress callback (CURLOPT_XFERINFOFUNCTION); the watch is
   // its CURLOPT_XFERINFODATA. Non-zero aborts the transfer.
@@ -67,8 +71,8 @@ class StallWatch {
   bool Stalled() const { return stalled_; }
 
  private:
-  std::chrono::steady_clock::duration stallAfter_;
-  std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration stallAfter_{};
+  std::chrono::steady_clock::time_point lastChange_;
   curl_off_t lastCount_ = -1;
   bool stalled_ = false;
 };
