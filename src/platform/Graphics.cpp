@@ -306,9 +306,7 @@ TPictureData::TPictureData(int width, int height, std::vector<std::uint8_t> pixe
 TPictureData::TPictureData(TPictureData&& other) noexcept
     : width_(std::exchange(other.width_, 0)),
       height_(std::exchange(other.height_, 0)),
-      pixels_(std::move(other.pixels_)) {
-  other.pixels_.clear();
-}
+      pixels_(std::move(other.pixels_)) {}  // a moved-from vector is empty
 
 TPictureData& TPictureData::operator=(TPictureData&& other) noexcept {
   TPictureData moved(std::move(other));
@@ -339,10 +337,7 @@ void TPicture::LoadFromFile(const AnsiString& path) {
   Assign(TPictureData::FromFile(path));
 }
 
-void TPicture::Assign(TPictureData data) noexcept {
-  data_.Swap(data);
-  ++changeCount_;
-}
+void TPicture::Assign(TPictureData data) noexcept { Swap(data); }
 
 void TPicture::Swap(TPictureData& data) noexcept {
   data_.Swap(data);
