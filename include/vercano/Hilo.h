@@ -51,13 +51,9 @@ struct TAjustesHilo {
   // Bytes of the image; a longer image ends the thread as a failed write
   // would, leaving the host's picture and buffers as they were.
   std::size_t MaxImagen = std::size_t{16} << 20;
-  // Time bounds of each request (the connect time-out is longer than the
-  // HTTP client's, as the internet operations have always had it).
-  platform::TTransferLimits Transferencia = [] {
-    platform::TTransferLimits limits;
-    limits.ConnectTimeoutSeconds = 20;
-    return limits;
-  }();
+  // Time bounds of each request: those of a new internet session (its
+  // connect time-out is longer than the HTTP client's).
+  platform::TTransferLimits Transferencia = platform::InternetSessionLimits();
 };
 
 // What one hand-off brought, for THilo's AlRecibirBanner.

@@ -32,11 +32,6 @@ struct InternetHandleRecord {
 
 namespace {
 
-TTransferLimits SessionDefaults() {
-  TTransferLimits limits;
-  limits.ConnectTimeoutSeconds = 20;
-  return limits;
-}
 // The write callback stops taking bytes (pauses the transfer) once this
 // much of the body waits to be read, so a slow reader holds little.
 constexpr std::size_t kHighWater = 256 * 1024;
@@ -59,7 +54,7 @@ struct Session final : InternetHandleRecord {
   DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
   std::string proxy;
   std::string proxyBypass;
-  TTransferLimits limits = SessionDefaults();
+  TTransferLimits limits = InternetSessionLimits();
 };
 
 struct Request final : InternetHandleRecord {

@@ -27,10 +27,17 @@ inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD flags);
 
+// What a new session's requests keep to: a 20 s connect time-out and the
+// other defaults of TTransferLimits.
+inline TTransferLimits InternetSessionLimits() {
+  TTransferLimits limits;
+  limits.ConnectTimeoutSeconds = 20;
+  return limits;
+}
+
 // This layer's own session option: buffer points to a TTransferLimits
 // (length its size) that every request opened on the session from then on
-// keeps to. A new session has a 20 s connect time-out and the other
-// defaults of TTransferLimits.
+// keeps to, instead of InternetSessionLimits().
 inline constexpr DWORD INTERNET_OPTION_TRANSFER_LIMITS = 0x56430001u;
 
 // Sets an option of a session; failure (0) for an unknown option, a
