@@ -374,7 +374,7 @@ void THilo::Execute() {
       RepetirBucle();
     }
   } catch (...) {
-    if (MotivoFin().Tipo == TTipoFin::Ninguno) AnotarFin(FPaso);
+    AnotarFin(FPaso);
   }
 }
 

@@ -144,13 +144,9 @@ void THiloBanner::Execute() {
 }
 
 void THiloBanner::Pausa(p::DWORD ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!FAbandonado.load()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    FCorte.WaitFor(static_cast<p::DWORD>(left.count()));
-  }
+  // The wait ends at its deadline or on Abandonar's notify, which comes
+  // after FAbandonado is set; the shutdown throws out of it.
+  if (ms != 0 && !FAbandonado.load()) FCorte.WaitFor(ms);
 }
 
 void THiloBanner::BajarseLink() {
@@ -169,9 +165,8 @@ void THiloBanner::BajarseLink() {
     // repeated after the back-off's pause. The application's shutdown is
     // no failure: it passes and ends the thread.
     try {
-      FHTTP->Get(FDireccion);
+      FHTTP->Get(FDireccion);  // HTTPSuccess has set the failures back to 0
       FBajado = true;
-      FFallos.store(0);
     } catch (const p::EApplicationShutdown&) {
       throw;
     } catch (...) {
