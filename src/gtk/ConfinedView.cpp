@@ -89,7 +89,6 @@ void ConfinedView::AddFilter(WebKitUserContentFilter* filter) {
 
 void ConfinedView::Show(const std::string& document, const std::string& baseUri) {
   ownLoad_ = baseUri;
-  ownLoadPending_ = true;
   GBytes* bytes = g_bytes_new(document.data(), document.size());
   // No encoding of ours: the page's own charset if it names one, else the
   // view's default (Windows-1252), as for a page read from the disk.
@@ -129,7 +128,7 @@ bool ConfinedView::DecideNavigation(WebKitNavigationAction* action) {
   const char* target = TargetOf(action);
   if (target == nullptr) return false;
   const bool gesture = webkit_navigation_action_is_user_gesture(action);
-  if (ownLoadPending_ && !gesture && ownLoad_ == target) return true;
+  if (!gesture && ownLoad_ == target) return true;
   if (IsJumpWithin(target, webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget_.get())))) return true;
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
@@ -156,7 +155,7 @@ bool ConfinedView::DecideResponse(WebKitResponsePolicyDecision* decision) const 
   if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
   if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  return ownLoadPending_ && uri != nullptr && ownLoad_ == uri;
+  return uri != nullptr && ownLoad_ == uri;
 }
 
 void ConfinedView::Follow(WebKitNavigationAction* action) const {
@@ -192,7 +191,7 @@ gboolean ConfinedView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
 }
 
 void ConfinedView::LoadOver(std::string_view uri) {
-  if (uri == ownLoad_) ownLoadPending_ = false;
+  if (ownLoad_ == uri) ownLoad_.reset();
 }
 
 }  // namespace vercano::gtk

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,7 @@ class ConfinedView {
   std::vector<gulong> handlers_;
   // The address of the document Show asked for, until the view has it:
   // the one main-frame load that is the backend's and not the page's.
-  std::string ownLoad_;
-  bool ownLoadPending_ = false;
+  std::optional<std::string> ownLoad_;
 };
 
 }  // namespace vercano::gtk
