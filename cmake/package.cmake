@@ -79,10 +79,9 @@ set(VERCANO_PC_STANDARD_FLAG -std=c++20)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vercano.pc.in ${PROJECT_BINARY_DIR}/vercano.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vercano.pc DESTINATION ${VERCANO_PKGCONFIG_DIR} COMPONENT dev)
 
-# The tools find the libraries by VERCANO_INSTALL_RPATH and the banners
-# under share/.
+# The tools find the libraries by their run path (cmake/runpaths.cmake)
+# and the banners under share/.
 if(TARGET vercano-server AND TARGET vercano-demo)
-  set_target_properties(vercano-server vercano-demo PROPERTIES INSTALL_RPATH "${VERCANO_INSTALL_RPATH}")
   install(TARGETS vercano-server vercano-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 install(FILES

@@ -14,6 +14,7 @@ foreach(program vercano-server vercano-demo vercano-pkg)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_BINDIR}
+      INSTALL_RPATH "${VERCANO_INSTALL_RPATH}"
       BUILD_WITH_INSTALL_RPATH ON)
   endif()
 endforeach()
