@@ -103,20 +103,24 @@ int StallWatch::OnProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t 
   return 1;
 }
 
-CURLcode ApplyWebOptions(CURL* easy, const TTransferLimits& limits, StallWatch& watch) {
+CURLcode ApplyWebOptions(CURL* easy, std::string_view address, const TTransferLimits& limits,
+                         StallWatch& watch) {
+  const std::optional<std::string> url = WithoutCredentials(address);
+  if (!url) return CURLE_URL_MALFORMAT;
   const auto set = [easy](CURLoption option, auto value) {
     return curl_easy_setopt(easy, option, value);
   };
   const bool lowSpeedRule = limits.LowSpeedBytesPerSecond > 0 && limits.LowSpeedSeconds > 0;
   watch.Start(limits.StallTimeoutSeconds);
   for (CURLcode result : {
+           set(CURLOPT_URL, url->c_str()),
            set(CURLOPT_NOSIGNAL, 1L),
            set(CURLOPT_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_FOLLOWLOCATION, 1L),
            set(CURLOPT_MAXREDIRS, 20L),
            // A redirect to an address with a user name fails instead of
-           // sending it; the first address had its credentials taken out.
+           // sending it; the first address has had its credentials taken out.
            set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L),
            set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
            set(CURLOPT_SSL_VERIFYPEER, 1L),

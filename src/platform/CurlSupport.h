@@ -77,12 +77,15 @@ class StallWatch {
   bool stalled_ = false;
 };
 
-// Options every transfer gets: http and https only, also for redirects
-// (which are followed, and never to an address with credentials),
+// Options every transfer gets: the address without its credentials (see
+// WithoutCredentials; CURLE_URL_MALFORMAT when it cannot be parsed), http
+// and https only, also for redirects (which are followed, and never to an
+// address with credentials),
 // certificates verified, the proxy from the environment, the limits'
 // time-outs (stall through watch, which must outlive the transfer).
 // CURLE_OK or the first option that failed.
-CURLcode ApplyWebOptions(CURL* easy, const TTransferLimits& limits, StallWatch& watch);
+CURLcode ApplyWebOptions(CURL* easy, std::string_view address, const TTransferLimits& limits,
+                         StallWatch& watch);
 
 // Keeps an easy handle added to a multi handle for one transfer.
 class Attachment {

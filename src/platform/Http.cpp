@@ -61,16 +61,15 @@ void TNMHTTP::Get(const AnsiString& address) {
   if (!transfer.multi || !transfer.easy) throw ESockError("the HTTP library cannot start");
   if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + address);
 
-  const std::optional<std::string> url = cs::WithoutCredentials(address);
-  if (!url) throw ESockError("not a valid address: " + address);
-
   CURL* easy = transfer.easy.get();
   transfer.received.clear();
   transfer.maxBody = MaxBodyBytes;
   transfer.overCap = false;
   transfer.error[0] = '\0';
   const auto maxFileSize = static_cast<curl_off_t>(MaxBodyBytes);
-  if (cs::ApplyWebOptions(easy, Limits, transfer.stall) != CURLE_OK ||
+  const CURLcode applied = cs::ApplyWebOptions(easy, address, Limits, transfer.stall);
+  if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + address);
+  if (applied != CURLE_OK ||
       // The body is collected whole, so larger receives cost less. The
       // internet calls keep libcurl's smaller default: their reader takes
       // the body in small pieces, and a large delivery it has no room for
@@ -78,7 +77,6 @@ void TNMHTTP::Get(const AnsiString& address) {
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L) != CURLE_OK ||
       // A declared length over the bound fails before any body arrives.
       curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_URL, url->c_str()) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::Collect) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) != CURLE_OK ||

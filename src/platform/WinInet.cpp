@@ -191,8 +191,6 @@ bool AddRequestHeaders(Request& request, const char* headers, DWORD headersLengt
 
 std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                                       const char* headers, DWORD headersLength, DWORD flags) {
-  const std::optional<std::string> address = cs::WithoutCredentials(url);
-  if (!address) return nullptr;
   auto request = std::make_unique<Request>();
   request->multi = cs::NewMultiHandle();
   request->easy = cs::NewEasyHandle();
@@ -206,8 +204,7 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
     return nullptr;
   }
 
-  bool prepared = cs::ApplyWebOptions(easy, session.limits, request->stall) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_URL, address->c_str()) == CURLE_OK &&
+  bool prepared = cs::ApplyWebOptions(easy, url, session.limits, request->stall) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
