@@ -144,6 +144,26 @@ std::string Frame(const std::string& src) {
          "<script>addEventListener('load', () => { document.title = 'frame done'; });</script>";
 }
 
+// Probes of one kind of load each; the page's title says how it went.
+std::string ImageTag(const std::string& src) {
+  return "<img src=\"" + src + "\" onload=\"document.title='loaded'\" onerror=\"document.title='blocked'\">";
+}
+
+std::string ScriptTag(const std::string& src) {
+  return "<script src=\"" + src + "\" onerror=\"document.title='blocked'\"></script>";
+}
+
+std::string StyleSheetTag(const std::string& href) {
+  return "<link rel=\"stylesheet\" href=\"" + href +
+         "\" onload=\"document.title='loaded'\" onerror=\"document.title='blocked'\">";
+}
+
+std::string FetchScript(const std::string& url) {
+  return "<script>fetch('" + url +
+         "', {mode: 'no-cors'}).then(() => { document.title = 'read'; }, () => { document.title = 'blocked'; });"
+         "</script>";
+}
+
 TEST_F(ConfinementTest, APageReachesTheWebButNoLocalFile) {
   const struct {
     const char* name;
@@ -154,36 +174,14 @@ TEST_F(ConfinementTest, APageReachesTheWebButNoLocalFile) {
       {"frame of a local page", Frame(secrets_.Uri("secret.html")), "frame done"},
       {"frame of a local directory", Frame(secrets_.Uri("")), "frame done"},
       {"frame of a web page", Frame(server_.Url("/red.html")), "frame done", true},
-      {"local image",
-       "<img src=\"" + secrets_.Uri("secret.png") +
-           "\" onload=\"document.title='loaded'\" onerror=\"document.title='blocked'\">",
-       "blocked"},
-      {"web image",
-       "<img src=\"" + server_.Url("/image.png") +
-           "\" onload=\"document.title='loaded'\" onerror=\"document.title='blocked'\">",
-       "loaded"},
-      {"local script", "<script src=\"" + secrets_.Uri("secret.js") + "\" onerror=\"document.title='blocked'\"></script>",
-       "blocked"},
-      {"web script", "<script src=\"" + server_.Url("/script.js") + "\" onerror=\"document.title='blocked'\"></script>",
-       "ran"},
-      {"local style sheet",
-       "<link rel=\"stylesheet\" href=\"" + secrets_.Uri("secret.css") +
-           "\" onload=\"document.title='loaded'\" onerror=\"document.title='blocked'\">",
-       "blocked"},
-      {"web style sheet",
-       "<link rel=\"stylesheet\" href=\"" + server_.Url("/style.css") +
-           "\" onload=\"document.title='loaded'\" onerror=\"document.title='blocked'\">",
-       "loaded"},
-      {"local fetch",
-       "<script>fetch('" + secrets_.Uri("secret.txt") +
-           "', {mode: 'no-cors'}).then(() => { document.title = 'read'; }, () => { document.title = 'blocked'; });"
-           "</script>",
-       "blocked"},
-      {"web fetch",
-       "<script>fetch('" + server_.Url("/text.txt") +
-           "', {mode: 'no-cors'}).then(() => { document.title = 'read'; }, () => { document.title = 'blocked'; });"
-           "</script>",
-       "read"},
+      {"local image", ImageTag(secrets_.Uri("secret.png")), "blocked"},
+      {"web image", ImageTag(server_.Url("/image.png")), "loaded"},
+      {"local script", ScriptTag(secrets_.Uri("secret.js")), "blocked"},
+      {"web script", ScriptTag(server_.Url("/script.js")), "ran"},
+      {"local style sheet", StyleSheetTag(secrets_.Uri("secret.css")), "blocked"},
+      {"web style sheet", StyleSheetTag(server_.Url("/style.css")), "loaded"},
+      {"local fetch", FetchScript(secrets_.Uri("secret.txt")), "blocked"},
+      {"web fetch", FetchScript(server_.Url("/text.txt")), "read"},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
