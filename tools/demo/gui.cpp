@@ -335,8 +335,7 @@ class GuiHost {
       return;
     }
     if (step.failure) {
-      const bool page = step.failure->find("web") != std::string::npos;
-      Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
+      Fail(RotationFailure(step, lastPageFailure_));
       return;
     }
     // A key press as the display would deliver it: through the message

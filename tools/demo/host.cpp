@@ -196,8 +196,7 @@ void DemoHost::Rotate(Clock::time_point now) {
     return;
   }
   if (step.failure) {
-    const bool page = step.failure->find("web") != std::string::npos;
-    Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
+    Fail(RotationFailure(step, lastPageFailure_));
     return;
   }
   // A key press to the application, as a user's would be: the banner

@@ -20,6 +20,7 @@ RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& pla
     if (now > asked + plan.patience) {
       step.failure = std::string("no ") + name + " banner " + std::to_string(rotation.seen + 1) +
                      " within " + std::to_string(plan.patience.count() / 1000) + " s";
+      step.webLate = &rotation == &web;
       return step;
     }
     if (rotation.seen > 0 && now >= rotation.nextPoke) {
@@ -28,6 +29,12 @@ RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& pla
     }
   }
   return step;
+}
+
+std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure) {
+  std::string text = step.failure.value_or(std::string());
+  if (step.webLate && !lastPageFailure.empty()) text += " (banner page: " + std::string(lastPageFailure) + ")";
+  return text;
 }
 
 }  // namespace vercano::demo

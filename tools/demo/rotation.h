@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vercano::demo {
 
@@ -30,6 +31,7 @@ struct Rotation {
 struct RotationStep {
   bool done = false;                   // both kinds have shown `cycles` banners
   std::optional<std::string> failure;  // a banner did not come within the patience
+  bool webLate = false;                // that banner is the web one (the banner page)
   bool poke = false;                   // press a key now
 };
 
@@ -44,5 +46,10 @@ struct RotationPlan {
 // asks for one.
 RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& plan,
                            std::chrono::steady_clock::time_point now);
+
+// What a host reports for a step with a failure: when the web banner is
+// late, the banner page's last failed attempt (lastPageFailure, empty once
+// a page came) is added, since it usually says why.
+std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure);
 
 }  // namespace vercano::demo
