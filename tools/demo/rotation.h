@@ -52,4 +52,16 @@ RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& pla
 // a page came) is added, since it usually says why.
 std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure);
 
+// The texts both hosts report, without a line end (each host writes them
+// to its own stream). What the banner server sent is made Printable: it
+// never reaches a terminal as control bytes.
+
+// The web banner number seen of cycles, from the page it came in and the
+// file it is shown from: "web N/M link=... image=... alt="..." file=...".
+std::string WebBannerLine(int seen, int cycles, const std::string& page, std::string_view file);
+// A failed load of the banner page: "attempt N failed: CAUSE".
+std::string PageAttemptFailure(int attempt, std::string_view cause);
+// The CGI banner thread's end after banners hand-offs, with its reason.
+std::string CgiThreadEnded(int banners, std::string_view reason);
+
 }  // namespace vercano::demo
