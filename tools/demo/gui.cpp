@@ -243,13 +243,8 @@ class GuiHost {
     const auto now = Clock::now();
     web_rotation_.Arrived(now, std::chrono::milliseconds(settings_.interval));
     if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
-      const std::string& page = web_.Document();
-      // What the banner server sent never reaches the terminal as control bytes.
-      std::cout << "web " << web_rotation_.seen << "/" << *settings_.cycles
-                << " link=" << Printable(THilo::SacarLink(page))
-                << " image=" << Printable(THilo::SacarImagen(page)) << " alt=\""
-                << Printable(THilo::SacarAlterna(page)) << "\""
-                << " file=" << Printable(web_.LocationURL()) << std::endl;
+      std::cout << WebBannerLine(web_rotation_.seen, *settings_.cycles, web_.Document(), web_.LocationURL())
+                << std::endl;
     }
     UpdateStatus();
   }
@@ -261,7 +256,7 @@ class GuiHost {
   }
 
   void PaginaFallida(p::TObject* /*sender*/, const TFalloCarga& fallo) {
-    lastPageFailure_ = "attempt " + std::to_string(fallo.Intentos) + " failed: " + Printable(fallo.Causa);
+    lastPageFailure_ = PageAttemptFailure(fallo.Intentos, fallo.Causa);
     UpdateStatus();
   }
 
@@ -277,8 +272,7 @@ class GuiHost {
     // Read here, on the UI thread, while the ending thread still exists.
     cgi_end_reason_ = Printable(static_cast<THilo*>(sender)->MotivoFin().Mensaje);
     if (settings_.cycles) {
-      Fail("the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) + " banner(s): " +
-           cgi_end_reason_);
+      Fail(CgiThreadEnded(cgi_rotation_.seen, cgi_end_reason_));
     }
     UpdateStatus();
   }
@@ -335,8 +329,7 @@ class GuiHost {
       return;
     }
     if (step.failure) {
-      const bool page = step.failure->find("web") != std::string::npos;
-      Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
+      Fail(RotationFailure(step, lastPageFailure_));
       return;
     }
     // A key press as the display would deliver it: through the message

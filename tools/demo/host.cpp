@@ -112,20 +112,13 @@ void DemoHost::PaginaCargada(p::TObject* /*sender*/) {
   if (!web_.DocumentError().empty()) model_.message = "page: " + web_.DocumentError();
 
   if (settings_.cycles && web_rotation_.seen <= *settings_.cycles && !finished_) {
-    const std::string& page = web_.Document();
-    // What the banner server sent never reaches the terminal as control bytes.
-    out_ << "web " << web_rotation_.seen << "/" << *settings_.cycles
-         << " link=" << Printable(THilo::SacarLink(page))
-         << " image=" << Printable(THilo::SacarImagen(page)) << " alt=\""
-         << Printable(THilo::SacarAlterna(page)) << "\""
-         << " file=" << Printable(web_.LocationURL()) << std::endl;
+    out_ << WebBannerLine(web_rotation_.seen, *settings_.cycles, web_.Document(), web_.LocationURL()) << std::endl;
   }
   Redraw(false);
 }
 
 void DemoHost::PaginaFallida(p::TObject* /*sender*/, const TFalloCarga& fallo) {
-  // What the banner server sent never reaches the terminal as control bytes.
-  lastPageFailure_ = "attempt " + std::to_string(fallo.Intentos) + " failed: " + Printable(fallo.Causa);
+  lastPageFailure_ = PageAttemptFailure(fallo.Intentos, fallo.Causa);
   ShowMessage("banner page: " + lastPageFailure_);
 }
 
@@ -133,8 +126,7 @@ void DemoHost::HiloTerminado(p::TObject* sender) {
   model_.cgiEnded = true;
   // Read here, on the UI thread, while the ending thread still exists.
   const TMotivoFin motivo = static_cast<THilo*>(sender)->MotivoFin();
-  const std::string why = "the CGI banner thread ended after " + std::to_string(cgi_rotation_.seen) +
-                          " banner(s): " + Printable(motivo.Mensaje);
+  const std::string why = CgiThreadEnded(cgi_rotation_.seen, motivo.Mensaje);
   if (settings_.cycles) {
     Fail(why);
     return;
@@ -196,8 +188,7 @@ void DemoHost::Rotate(Clock::time_point now) {
     return;
   }
   if (step.failure) {
-    const bool page = step.failure->find("web") != std::string::npos;
-    Fail(*step.failure + (page && !lastPageFailure_.empty() ? " (banner page: " + lastPageFailure_ + ")" : ""));
+    Fail(RotationFailure(step, lastPageFailure_));
     return;
   }
   // A key press to the application, as a user's would be: the banner

@@ -25,6 +25,7 @@
 
 #include "banner_server.h"
 #include "command_line.h"
+#include "file_descriptor.h"
 #include "host.h"
 #ifdef VERCANO_DEMO_GUI
 #include "gui.h"
@@ -42,36 +43,19 @@ namespace fs = std::filesystem;
 namespace p = vercano::platform;
 using vercano::demo::WorkDirectory;
 using vercano::demo::DemoHost;
+using vercano::tools::Pipe;
 
 constexpr auto kTickEvery = std::chrono::milliseconds(100);
 // How long a lone Escape byte waits for the rest of a sequence.
 constexpr int kEscapeWaitMs = 50;
 
-// One file descriptor, closed with its owner.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  FileDescriptor read;
-  FileDescriptor write;
-  static Pipe Open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create a pipe");
-    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
-  }
-};
+// Ends that never block: the signal handler must not wait on a full pipe,
+// and the input pump, which waits in poll, must not wait in a read.
+Pipe OpenNonBlockingPipe() {
+  std::optional<Pipe> pipe = vercano::tools::OpenPipe(O_CLOEXEC | O_NONBLOCK);
+  if (!pipe) throw std::runtime_error("cannot create a pipe");
+  return std::move(*pipe);
+}
 
 // The signal handler's only way out: one byte per signal into a pipe
 // that the input pump reads.
@@ -133,7 +117,7 @@ class RequestLog {
 class InputPump {
  public:
   InputPump(int inputFd, DemoHost& host, int signalFd)
-      : inputFd_(inputFd), host_(host), signalFd_(signalFd), stop_(Pipe::Open()) {
+      : inputFd_(inputFd), host_(host), signalFd_(signalFd), stop_(OpenNonBlockingPipe()) {
     thread_ = std::thread([this] { Run(); });
   }
   InputPump(const InputPump&) = delete;
@@ -283,7 +267,7 @@ int main(int argc, char** argv) {
     const WorkDirectory work(options.dir);
     settings.directory = work.Path();
 
-    const Pipe signals = Pipe::Open();
+    const Pipe signals = OpenNonBlockingPipe();
     const SignalCatch signalCatch(signals.write.get());
 
     std::optional<vercano::demo::TerminalSession> terminal;

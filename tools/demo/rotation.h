@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vercano::demo {
 
@@ -30,6 +31,7 @@ struct Rotation {
 struct RotationStep {
   bool done = false;                   // both kinds have shown `cycles` banners
   std::optional<std::string> failure;  // a banner did not come within the patience
+  bool webLate = false;                // that banner is the web one (the banner page)
   bool poke = false;                   // press a key now
 };
 
@@ -44,5 +46,22 @@ struct RotationPlan {
 // asks for one.
 RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& plan,
                            std::chrono::steady_clock::time_point now);
+
+// What a host reports for a step with a failure: when the web banner is
+// late, the banner page's last failed attempt (lastPageFailure, empty once
+// a page came) is added, since it usually says why.
+std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure);
+
+// The texts both hosts report, without a line end (each host writes them
+// to its own stream). What the banner server sent is made Printable: it
+// never reaches a terminal as control bytes.
+
+// The web banner number seen of cycles, from the page it came in and the
+// file it is shown from: "web N/M link=... image=... alt="..." file=...".
+std::string WebBannerLine(int seen, int cycles, const std::string& page, std::string_view file);
+// A failed load of the banner page: "attempt N failed: CAUSE".
+std::string PageAttemptFailure(int attempt, std::string_view cause);
+// The CGI banner thread's end after banners hand-offs, with its reason.
+std::string CgiThreadEnded(int banners, std::string_view reason);
 
 }  // namespace vercano::demo

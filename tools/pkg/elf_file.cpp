@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "file_descriptor.h"
+
 namespace vercano::pkg {
 
 namespace {
@@ -28,16 +30,6 @@ constexpr std::uint64_t maxFileSize = std::uint64_t{1} << 30;
 bool InFile(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
   return offset <= fileSize && size <= fileSize - offset;
 }
-
-struct FileDescriptor {
-  explicit FileDescriptor(int opened) : fd(opened) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 const char* FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -59,10 +51,10 @@ T ReadAt(const std::vector<unsigned char>& bytes, std::uint64_t offset) {
 
 ElfFile ElfFile::Read(const std::string& path) {
   // Opened without waiting, so a FIFO is named rather than read forever.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) throw PackageFileError("cannot open " + path + ": " + std::strerror(errno));
+  const tools::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) throw PackageFileError("cannot open " + path + ": " + std::strerror(errno));
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) throw PackageFileError("cannot read " + path + ": " + std::strerror(errno));
+  if (::fstat(file.get(), &status) != 0) throw PackageFileError("cannot read " + path + ": " + std::strerror(errno));
   if (!S_ISREG(status.st_mode)) throw PackageFileError(path + " is " + FileKind(status.st_mode) + ", not a library file");
   if (static_cast<std::uint64_t>(status.st_size) > maxFileSize) {
     throw PackageFileError(path + " is too large to be a package");
@@ -70,7 +62,7 @@ ElfFile ElfFile::Read(const std::string& path) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw PackageFileError("cannot read " + path + ": " + std::strerror(errno));
     if (got == 0) break;  // the file shrank meanwhile

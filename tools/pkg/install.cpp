@@ -17,11 +17,14 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "elf_file.h"
+#include "file_descriptor.h"
 #include "records.h"
 #include "vercano/Vercano.h"
 #include "vercano/platform/Designer.h"
@@ -216,24 +219,13 @@ int LoadAndCheck(const std::string& path, const PackageInfo& info, std::ostream&
   return ok ? 0 : 1;
 }
 
-struct Pipe {
-  Pipe() {
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  void CloseRead() { Close(ends[0]); }
-  void CloseWrite() { Close(ends[1]); }
-  static void Close(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int ends[2] = {-1, -1};
-};
+// Ends that block (no O_NONBLOCK): the parent waits on them until the
+// child has closed them.
+tools::Pipe OpenBlockingPipe() {
+  std::optional<tools::Pipe> pipe = tools::OpenPipe(O_CLOEXEC);
+  if (!pipe) throw std::system_error(errno, std::generic_category(), "pipe");
+  return std::move(*pipe);
+}
 
 // Everything the child wrote to its error output and its report, until it
 // closed both.
@@ -300,8 +292,8 @@ int InstallPackage(const std::string& path) {
   // The library is loaded in a child process: a file that crashes the
   // loader or a package that crashes in its own code ends the child only,
   // and this process says what happened.
-  Pipe errPipe;
-  Pipe reportPipe;
+  tools::Pipe errPipe = OpenBlockingPipe();
+  tools::Pipe reportPipe = OpenBlockingPipe();
   std::cout.flush();
   std::cerr.flush();
   const pid_t child = ::fork();
@@ -310,22 +302,22 @@ int InstallPackage(const std::string& path) {
     return 1;
   }
   if (child == 0) {
-    ::dup2(errPipe.ends[1], STDERR_FILENO);
-    errPipe.CloseRead();
-    errPipe.CloseWrite();
-    reportPipe.CloseRead();
-    const ChildReport report(reportPipe.ends[1]);
+    ::dup2(errPipe.write.get(), STDERR_FILENO);
+    errPipe.read.Close();
+    errPipe.write.Close();
+    reportPipe.read.Close();
+    const ChildReport report(reportPipe.write.get());
     const int code = LoadAndCheck(path, info, std::cout, std::cerr, report);
     std::cout.flush();
     std::cerr.flush();
     report.Done(code);
     std::exit(code);
   }
-  errPipe.CloseWrite();
-  reportPipe.CloseWrite();
+  errPipe.write.Close();
+  reportPipe.write.Close();
   std::string errText;
   std::string reportText;
-  ReadUntilClosed(errPipe.ends[0], reportPipe.ends[0], errText, reportText);
+  ReadUntilClosed(errPipe.read.get(), reportPipe.read.get(), errText, reportText);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     server.Stop();
     return 0;
   } catch (const vercano::tools::BannerDirectoryError& error) {
-    std::cerr << "vercano-server: bad banner directory: " << EscapeControlBytes(error.what()) << "\n";
+    // Escaped where it was raised (see LoadBannerDirectory).
+    std::cerr << "vercano-server: bad banner directory: " << error.what() << "\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "vercano-server: " << EscapeControlBytes(error.what()) << "\n";
