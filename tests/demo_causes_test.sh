@@ -4,10 +4,8 @@
 set -euo pipefail
 source "$(dirname "$0")/tool_support.sh"
 
-# A port nothing listens on: a server's, once it has stopped.
-start_server gone
-closed=$server_url
-kill "${server_pids[-1]}" && wait "${server_pids[-1]}" 2>/dev/null || true
+refused_url
+closed=$refused_url
 start_server causes
 
 # --- the CGI banner thread ends: its reason

@@ -48,10 +48,8 @@ check_rotation "$scratch/six" 6
 head -c 16 "$scratch/files/banner.html" | grep -qF '<HTML><BODY' || fail "page file not wrapped"
 
 # --- a page server that does not answer: exit 1 once 10 s have passed
-start_server gone
-gone_url=$server_url
-kill "${server_pids[0]}"
-wait "${server_pids[0]}" 2>/dev/null || true
+refused_url
+gone_url=$refused_url
 set +e
 "$VERCANO_DEMO" --cycles 1 --page "$gone_url/banner" </dev/null >"$scratch/gone" 2>"$scratch/gone.err"
 status=$?

@@ -51,6 +51,24 @@ start_server() {
   server_out=$out
 }
 
+# refused_url: sets refused_url to http://127.0.0.1:PORT where nothing
+# listens, so connections are refused. A helper holds the port bound (never
+# listening) until the test ends: a server that stopped would free its
+# port, and a test running beside this one could soon answer on it.
+refused_url() {
+  local out="$scratch/refused.$RANDOM.port"
+  python3 -c '
+import signal, socket, sys
+held = socket.socket()
+held.bind(("127.0.0.1", 0))
+print(held.getsockname()[1], flush=True)
+signal.pause()
+' >"$out" &
+  server_pids+=($!)
+  wait_for 20 test -s "$out" || fail "no port could be reserved"
+  refused_url="http://127.0.0.1:$(head -n 1 "$out")"
+}
+
 # http_get URL_PATH_AND_QUERY HOST PORT: the raw HTTP/1.0 answer, read with
 # bash's own /dev/tcp (no HTTP client needed).
 http_get() {

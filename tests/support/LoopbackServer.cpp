@@ -471,14 +471,27 @@ bool LoopbackServer::WaitForRequests(std::size_t count, std::chrono::millisecond
                                   [&] { return state_->requests.size() >= count; });
 }
 
-std::uint16_t ClosedPort() {
+namespace {
+
+// A socket bound to a free loopback port, without SO_REUSEADDR and never
+// listening: no other socket can take the port, and connections to it are
+// refused.
+Fd ReservedPort() {
   Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.Get() < 0) throw std::runtime_error("socket failed");
   const sockaddr_in address = LoopbackAddress(0);
   if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("bind failed");
   }
-  return BoundPort(socket.Get());  // closed on return: nothing listens there
+  return socket;
+}
+
+}  // namespace
+
+std::uint16_t ClosedPort() {
+  // One for the whole process, held until it ends.
+  static const Fd reserved = ReservedPort();
+  return BoundPort(reserved.Get());
 }
 
 std::string ClosedPortUrl(std::string_view path) {

@@ -132,9 +132,10 @@ class LoopbackServer {
   std::shared_ptr<State> state_;
 };
 
-// A port on 127.0.0.1 where nothing listens: bound, then closed, so a
-// connection to it is refused (the kernel will not hand it out again at
-// once, but a test should use it right away).
+// A port on 127.0.0.1 where nothing listens, so a connection to it is
+// refused; the same one for the whole process. Its socket stays bound
+// (never listening) until the process ends: a freed port is soon handed to
+// another process's server, and a test beside this one could answer on it.
 std::uint16_t ClosedPort();
 // "http://127.0.0.1:<ClosedPort()>" followed by path.
 std::string ClosedPortUrl(std::string_view path = "/");
