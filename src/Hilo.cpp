@@ -433,10 +433,17 @@ namespace {
 
 constexpr DWORD kPieceSize = 1024;
 
+// Whose address it is: the host's own (the CGI template) sends the
+// credentials it carries to its server; one a server's reply gave (the
+// image address) sends none.
+enum class AddressFrom { Host, Reply };
+
 platform::TInternetHandle OpenAddress(const platform::TInternetHandle& session,
-                                      const AnsiString& address) {
-  return platform::TInternetHandle(platform::InternetOpenUrlA(
-      session.get(), address.c_str(), nullptr, 0, platform::INTERNET_FLAG_RELOAD, 0));
+                                      const AnsiString& address, AddressFrom from) {
+  DWORD flags = platform::INTERNET_FLAG_RELOAD;
+  if (from == AddressFrom::Reply) flags |= platform::INTERNET_FLAG_NO_AUTH;
+  return platform::TInternetHandle(
+      platform::InternetOpenUrlA(session.get(), address.c_str(), nullptr, 0, flags, 0));
 }
 
 // Hands every piece of the body to sink, in order, until the body ends, a
@@ -468,7 +475,8 @@ bool MoreToRead(const platform::TInternetHandle& request) {
 }  // namespace
 
 void THilo::BuscarCGI() {
-  const platform::TInternetHandle request = OpenAddress(FInternet, DireccionCGI(FCGI, LocalIP()));
+  const platform::TInternetHandle request =
+      OpenAddress(FInternet, DireccionCGI(FCGI, LocalIP()), AddressFrom::Host);
   FCGIAbierto = static_cast<bool>(request);
   // Nothing to read: the fields keep the last reply's values.
   if (!request) return;
@@ -483,7 +491,7 @@ void THilo::BuscarCGI() {
 
 void THilo::BajarFichero() {
   FDescargada = false;
-  const platform::TInternetHandle request = OpenAddress(FInternet, FImagen);
+  const platform::TInternetHandle request = OpenAddress(FInternet, FImagen, AddressFrom::Reply);
   // Cannot be opened: the file of an earlier cycle stays as it is.
   if (!request) return;
   Descargado = true;

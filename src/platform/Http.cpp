@@ -4,6 +4,7 @@
 
 #include "CurlSupport.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 
@@ -37,15 +38,6 @@ namespace {
 
 bool WorkerThread() { return TThread::Current() != nullptr; }
 
-AnsiString Describe(CURLcode code, const char* detail) {
-  AnsiString text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    text += ": ";
-    text += detail;
-  }
-  return text;
-}
-
 }  // namespace
 
 TNMHTTP::TNMHTTP(TComponent* owner) : TComponent(owner), transfer_(std::make_unique<Transfer>()) {}
@@ -58,8 +50,9 @@ void TNMHTTP::Get(const AnsiString& address) {
   if (shuttingDownAtStart && WorkerThread()) throw EApplicationShutdown();
 
   Transfer& transfer = *transfer_;
+  const AnsiString shown = HidePasswords(address);
   if (!transfer.multi || !transfer.easy) throw ESockError("the HTTP library cannot start");
-  if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + address);
+  if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + shown);
 
   CURL* easy = transfer.easy.get();
   transfer.received.clear();
@@ -67,32 +60,37 @@ void TNMHTTP::Get(const AnsiString& address) {
   transfer.overCap = false;
   transfer.error[0] = '\0';
   const auto maxFileSize = static_cast<curl_off_t>(MaxBodyBytes);
-  const CURLcode applied = cs::ApplyWebOptions(easy, address, Limits, transfer.stall);
-  if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + address);
+  // The address is the host's own (the page address): its credentials are
+  // sent to its server.
+  const CURLcode applied =
+      cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall);
+  if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + shown);
+  // The body is collected whole, so larger receives cost less. The
+  // internet calls keep libcurl's smaller default: their reader takes the
+  // body in small pieces, and a large delivery it has no room for is
+  // paused and copied again. Only a saving: libcurl refuses the size while
+  // it still holds the buffer of an earlier transfer (one that failed on
+  // a redirect keeps it), and the Get goes on at the size it has.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);
   if (applied != CURLE_OK ||
-      // The body is collected whole, so larger receives cost less. The
-      // internet calls keep libcurl's smaller default: their reader takes
-      // the body in small pieces, and a large delivery it has no room for
-      // is paused and copied again.
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L) != CURLE_OK ||
       // A declared length over the bound fails before any body arrives.
       curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::Collect) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error) != CURLE_OK) {
-    throw ESockError("cannot prepare the request for " + address);
+    throw ESockError("cannot prepare the request for " + shown);
   }
 
   std::optional<CURLcode> result;
   {
     cs::Attachment attachment(transfer.multi.get(), easy);
-    if (!attachment.Attached()) throw ESockError("cannot start the request for " + address);
+    if (!attachment.Attached()) throw ESockError("cannot start the request for " + shown);
     CURLM* multi = transfer.multi.get();
     while (!(result = cs::Perform(multi))) {
       // Leaving the loop detaches the handle, which aborts the transfer.
       if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
-      if (Cancelled && Cancelled()) throw EAbort("request given up: " + address);
+      if (Cancelled && Cancelled()) throw EAbort("request given up: " + shown);
       if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) {
         result = CURLE_FAILED_INIT;
         break;
@@ -102,23 +100,18 @@ void TNMHTTP::Get(const AnsiString& address) {
 
   if (transfer.overCap || *result == CURLE_FILESIZE_EXCEEDED) {
     transfer.received = AnsiString();
-    throw ESockError("reply body larger than " + std::to_string(MaxBodyBytes) + " bytes from " +
-                     address);
+    throw ESockError("reply larger than " + std::to_string(MaxBodyBytes) + " bytes: " + shown);
   }
-  if (transfer.stall.Stalled()) {
-    throw ESockError("no data for " + std::to_string(Limits.StallTimeoutSeconds) +
-                     " seconds from " + address);
-  }
-  if (*result != CURLE_OK) throw ESockError(Describe(*result, transfer.error));
+  const auto failure = [&] {
+    return cs::FailureText(easy, *result, transfer.error, transfer.stall, Limits, address);
+  };
+  if (*result != CURLE_OK) throw ESockError(failure());
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   Body = std::move(transfer.received);
   transfer.received = AnsiString();
-  if (status >= 400) {
-    throw EHTTPError("HTTP status " + std::to_string(status) + " from " + address,
-                     static_cast<int>(status));
-  }
+  if (status >= 400) throw EHTTPError(failure(), static_cast<int>(status));
   if (OnSuccess.Assigned()) OnSuccess(CmdType::CmdGET);
 }
 

@@ -14,6 +14,7 @@
 #include "CurlSupport.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 
@@ -76,6 +77,7 @@ struct Request final : InternetHandleRecord {
   bool headersComplete = false;
   bool blockHasLocation = false;
   std::optional<CURLcode> result;  // set when the transfer has finished
+  char error[CURL_ERROR_SIZE] = {};
 
   std::size_t Available() const { return pending.size() - readFrom; }
 
@@ -147,6 +149,12 @@ HandleTable& Handles() {
   return table.get();
 }
 
+// Why the last InternetOpenUrlA of this thread gave nothing, as
+// InternetGetLastResponseInfoA reports it.
+thread_local std::string lastFailure;
+
+void NoteFailure(std::string text) { lastFailure = std::move(text); }
+
 template <typename T>
 HINTERNET Publish(std::unique_ptr<T> record) {
   T* handle = record.release();
@@ -204,12 +212,18 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
     return nullptr;
   }
 
-  bool prepared = cs::ApplyWebOptions(easy, url, session.limits, request->stall) == CURLE_OK &&
+  // The host's own addresses send their credentials; one a server's reply
+  // gave is opened with INTERNET_FLAG_NO_AUTH and sends none.
+  const auto credentials =
+      (flags & INTERNET_FLAG_NO_AUTH) != 0 ? cs::Credentials::Drop : cs::Credentials::Send;
+  bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall) ==
+                      CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK;
+                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK;
   if (prepared && session.agent) {
     prepared = curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent->c_str()) == CURLE_OK;
   }
@@ -263,15 +277,30 @@ BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffe
 HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, DWORD_PTR /*context*/) {
   detail::ThrowIfShutDownOnWorker();
+  NoteFailure({});
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (session == nullptr || url == nullptr || !cs::IsWebAddress(url)) return nullptr;
+  if (url == nullptr) return nullptr;
+  const std::string shown = HidePasswords(url);
+  if (session == nullptr) {
+    NoteFailure("no internet session: " + shown);
+    return nullptr;
+  }
+  if (!cs::IsWebAddress(url)) {
+    NoteFailure("not an http or https address: " + shown);
+    return nullptr;
+  }
 
   std::unique_ptr<Request> request = StartRequest(*session, url, headers, headersLength, flags);
-  if (!request) return nullptr;
+  if (!request) {
+    NoteFailure("cannot start the request for " + shown);
+    return nullptr;
+  }
   DriveUntil(*request, [&] { return request->headersComplete; });
   // A transfer that failed before its reply's headers were complete
   // (refused, bad address, forbidden redirect, time-out) gives nothing.
   if (!request->headersComplete && request->result && *request->result != CURLE_OK) {
+    NoteFailure(cs::FailureText(request->easy.get(), *request->result, request->error,
+                                request->stall, session->limits, url));
     return nullptr;
   }
   return Publish(std::move(request));
@@ -290,6 +319,19 @@ BOOL InternetReadFile(HINTERNET handle, void* buffer, DWORD toRead, DWORD* read)
   std::memcpy(buffer, request->pending.data() + request->readFrom, count);
   request->readFrom += count;
   *read = static_cast<DWORD>(count);
+  return kSuccess;
+}
+
+BOOL InternetGetLastResponseInfoA(DWORD* error, char* buffer, DWORD* length) {
+  if (length == nullptr) return kFailure;
+  if (error != nullptr) *error = 0;
+  const auto needed = static_cast<DWORD>(lastFailure.size() + 1);
+  if (buffer == nullptr || *length < needed) {
+    *length = needed;
+    return kFailure;
+  }
+  std::memcpy(buffer, lastFailure.c_str(), needed);
+  *length = needed - 1;
   return kSuccess;
 }
 

@@ -90,11 +90,13 @@ class Fd {
   int fd_;
 };
 
-sockaddr_in LoopbackAddress(std::uint16_t port) {
+sockaddr_in LoopbackAddress(std::uint16_t port, const std::string& host = "127.0.0.1") {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + host);
+  }
   return address;
 }
 
@@ -153,6 +155,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   // end wakes for good, so one byte stops every thread.
   Fd wakeRead;
   Fd wakeWrite;
+  std::string host;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -411,7 +414,10 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   }
 };
 
-LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer("127.0.0.1") {}
+
+LoopbackServer::LoopbackServer(const std::string& host) : state_(std::make_shared<State>()) {
+  state_->host = host;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   state_->wakeRead = Fd(pipeFds[0]);
@@ -421,11 +427,11 @@ LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
   if (state_->listener.Get() < 0) throw std::runtime_error("socket failed");
   const int yes = 1;
   ::setsockopt(state_->listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  const sockaddr_in address = LoopbackAddress(0);
+  const sockaddr_in address = LoopbackAddress(0, host);
   if (::bind(state_->listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0 ||
       ::listen(state_->listener.Get(), 128) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot listen on " + host + ": " + std::string(std::strerror(errno)));
   }
   state_->port = BoundPort(state_->listener.Get());
   state_->acceptor = std::thread([state = state_.get()] { state->AcceptLoop(); });
@@ -438,7 +444,7 @@ void LoopbackServer::Stop() { state_->Stop(); }
 std::uint16_t LoopbackServer::Port() const { return state_->port; }
 
 std::string LoopbackServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+  return "http://" + state_->host + ":" + std::to_string(state_->port) + std::string(path);
 }
 
 void LoopbackServer::SetReply(const std::string& path, Reply reply) {

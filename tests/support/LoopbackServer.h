@@ -98,13 +98,16 @@ class LoopbackServer {
  public:
   // Binds 127.0.0.1, port 0, and starts serving at once.
   LoopbackServer();
+  // The same on another loopback address (IPv4, "127.0.0.2"): a second
+  // host for tests of what crosses from one host to another.
+  explicit LoopbackServer(const std::string& host);
   // Stops: wakes every waiting reply, closes every connection, joins.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t Port() const;
-  // "http://127.0.0.1:<port>" followed by path (which should start with '/').
+  // "http://<host>:<port>" followed by path (which should start with '/').
   std::string Url(std::string_view path = "/") const;
 
   // Scripts the reply for requests whose path (without the query) is path.

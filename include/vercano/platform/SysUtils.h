@@ -26,4 +26,11 @@ unsigned char AnsiUpperChar(unsigned char c);
 // True when a and b are the same text but for letter case (code page 1252).
 bool SameText(std::string_view a, std::string_view b);
 
+// text with the password of every address in it written as "***"
+// ("http://user:***@host/"), everything else byte for byte as it stands.
+// Every text that shows an address (failure causes, end reasons, the
+// programs' output and logs) passes through here: a host's credentials
+// are sent to its server and never shown.
+AnsiString HidePasswords(std::string_view text);
+
 }  // namespace vercano::platform

@@ -18,6 +18,7 @@ inline constexpr DWORD INTERNET_OPEN_TYPE_PRECONFIG = 0;
 inline constexpr DWORD INTERNET_OPEN_TYPE_DIRECT = 1;
 inline constexpr DWORD INTERNET_OPEN_TYPE_PROXY = 3;
 inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
+inline constexpr DWORD INTERNET_FLAG_NO_AUTH = 0x00040000u;
 
 // A session; every request opened on it sends agent as its User-Agent.
 // Access type PRECONFIG uses the system's proxy settings (the proxy
@@ -47,10 +48,15 @@ BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWO
 // Opens an http or https address on the session and returns once the
 // reply's headers have arrived, whatever its status; null when nothing can
 // be read (null session, another scheme, bad address, unreachable server,
-// a redirect to another scheme, a time-out). Redirects over http and https
-// are followed. A user name and password in the address are not sent. headers: extra request header lines separated by CR LF,
-// headersLength bytes of them ((DWORD)-1: up to the zero byte).
+// a redirect to another scheme, a time-out); InternetGetLastResponseInfoA
+// then says why. Redirects over http and https are followed. A user name
+// and password in the address are sent as HTTP Basic credentials to its
+// host (never to another host, port or scheme a redirect leads to).
+// headers: extra request header lines separated by CR LF, headersLength
+// bytes of them ((DWORD)-1: up to the zero byte).
 // INTERNET_FLAG_RELOAD: the reply never comes from a cache.
+// INTERNET_FLAG_NO_AUTH: no credentials are sent, whatever the address
+// carries (for addresses a server's reply gave).
 // On a worker thread, raises EApplicationShutdown once the application
 // shuts down while it waits.
 HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
@@ -65,6 +71,15 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
 // raises EApplicationShutdown once the application shuts down while it
 // waits.
 BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
+
+// Why the last InternetOpenUrlA of the calling thread gave null, in plain
+// words followed by the address with its password hidden ("connection
+// refused: http://127.0.0.1:8080/cgi"); empty after one that succeeded.
+// *length holds the buffer's size; on success it is the text's length
+// (the zero byte not counted), and when the buffer is null or too small
+// the call fails and sets it to the size needed. *error (when not null) is
+// 0: the text is all there is.
+BOOL InternetGetLastResponseInfoA(DWORD* error, char* buffer, DWORD* length);
 
 // Releases a session or a request handle (an unfinished transfer is
 // abandoned); session and requests may be closed in either order. Null is
