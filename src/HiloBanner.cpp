@@ -51,7 +51,8 @@ class FetchClientRelease {
 struct THiloBanner::TAvisoFallo {
   std::mutex lock;
   std::condition_variable entregado;
-  TFalloCarga ultimo;   // the latest failure, what the next call carries
+  TFalloCarga reciente; // the latest failure
+  TFalloCarga ultimo;   // what the queued call carries: the latest when it was queued
   bool enCola = false;  // a call waits in the queue
   std::optional<std::chrono::steady_clock::time_point> encolado;  // when the last was queued
   int entregando = 0;   // calls running on the UI thread (a handler may pump)
@@ -177,7 +178,7 @@ void THiloBanner::BajarseLink() {
       fallo.Intentos = fallos;
       {
         const std::lock_guard guard(FAviso->lock);
-        FAviso->ultimo = std::move(fallo);
+        FAviso->reciente = std::move(fallo);
       }
       // An owner that went gave the fetch up: that is no failure to report.
       if (!FAbandonado.load()) HazAlFallarCarga();
@@ -195,6 +196,9 @@ void THiloBanner::HazAlFallarCarga() {
     if (FAviso->enCola || (FAviso->encolado && now - *FAviso->encolado < spacing)) return;
     FAviso->enCola = true;
     FAviso->encolado = now;
+    // Taken now, not when the UI thread runs the call: the first retry
+    // follows at once, and its failure must not stand in for the first.
+    FAviso->ultimo = FAviso->reciente;
   }
   // Queued, not synchronized: a dead server must not hold the worker up on
   // a busy UI thread. The work carries the shared record (see TAvisoFallo).

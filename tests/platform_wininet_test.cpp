@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ Download ReadAll(p::HINTERNET request) {
     result.largest = std::max(result.largest, read);
     result.bytes.append(buffer, read);
   }
+}
+
+// Why the calling thread's last open gave null, or empty.
+std::string LastFailure() {
+  p::DWORD error = 99;
+  p::DWORD length = 0;
+  EXPECT_EQ(p::InternetGetLastResponseInfoA(&error, nullptr, &length), 0);
+  std::string text(length, '\0');
+  EXPECT_EQ(p::InternetGetLastResponseInfoA(&error, text.data(), &length), 1);
+  EXPECT_EQ(error, 0u);
+  text.resize(length);
+  return text;
 }
 
 class WinInetTest : public ::testing::Test {
@@ -203,6 +217,7 @@ TEST_F(WinInetTest, TheSessionsTimeBoundsCutASlowServer) {
     p::TInternetHandle request = Open(server.Url(path));
     if (!c.opens) {
       EXPECT_EQ(request, nullptr);
+      EXPECT_EQ(LastFailure(), "no data for 1 s: " + server.Url(path));
       continue;
     }
     ASSERT_NE(request, nullptr);
@@ -230,41 +245,91 @@ TEST_F(WinInetTest, OnlyTheTransferLimitsOptionIsTakenAndOnlyBySessions) {
             0);
 }
 
-TEST_F(WinInetTest, CredentialsInTheAddressAreNotSent) {
-  server.SetReply("/private", Reply::Ok("public after all"));
-  p::TInternetHandle request =
-      Open("http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/private");
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(ReadAll(request.get()).bytes, "public after all");
-  ASSERT_TRUE(server.WaitForRequests(1));
-  EXPECT_FALSE(server.Requests().at(0).Header("Authorization").has_value());
+// The CGI template is the host's: its user name and password go to its
+// server as Basic credentials, to no other host or port a redirect leads
+// to, and never for an address opened with INTERNET_FLAG_NO_AUTH (one a
+// server's reply gave).
+TEST_F(WinInetTest, CredentialsInTheAddressGoToItsHostAloneUnlessNoAuth) {
+  LoopbackServer otherPort;
+  LoopbackServer otherHost("127.0.0.2");
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  server.SetReply("/cgi", Reply::Ok("the reply"));
+  server.SetReply("/to-port", Reply::Redirect(otherPort.Url("/cgi")));
+  server.SetReply("/to-host", Reply::Redirect(otherHost.Url("/cgi")));
+  otherPort.SetReply("/cgi", Reply::Ok("the reply"));
+  otherHost.SetReply("/cgi", Reply::Ok("the reply"));
+  const p::DWORD noAuth = p::INTERNET_FLAG_RELOAD | p::INTERNET_FLAG_NO_AUTH;
+  const struct {
+    const char* name;
+    std::string address;
+    p::DWORD flags;
+    std::optional<std::string> authorization;  // what the first server receives
+    LoopbackServer* redirectedTo;              // receives no credentials
+  } cases[] = {
+      {"the host's credentials", "http://user:secret@" + host + "/cgi", p::INTERNET_FLAG_RELOAD,
+       "Basic dXNlcjpzZWNyZXQ=", nullptr},
+      {"an address from a reply", "http://user:secret@" + host + "/cgi", noAuth, std::nullopt, nullptr},
+      {"none", "http://" + host + "/cgi", p::INTERNET_FLAG_RELOAD, std::nullopt, nullptr},
+      {"a redirect to another port", "http://user:secret@" + host + "/to-port", p::INTERNET_FLAG_RELOAD,
+       "Basic dXNlcjpzZWNyZXQ=", &otherPort},
+      {"a redirect to another host", "http://user:secret@" + host + "/to-host", p::INTERNET_FLAG_RELOAD,
+       "Basic dXNlcjpzZWNyZXQ=", &otherHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.RequestCount();
+    const std::size_t redirectedBefore = c.redirectedTo ? c.redirectedTo->RequestCount() : 0;
+    p::TInternetHandle request = Open(c.address, c.flags);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(ReadAll(request.get()).bytes, "the reply");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().Header("Authorization"), c.authorization);
+    if (c.redirectedTo != nullptr) {
+      const auto redirected = c.redirectedTo->Requests();
+      ASSERT_EQ(redirected.size(), redirectedBefore + 1) << "the redirect was not followed";
+      EXPECT_FALSE(redirected.back().Header("Authorization").has_value());
+    }
+  }
 }
 
-TEST_F(WinInetTest, NothingToReadGivesNull) {
+// What gives null, and the cause said once in plain words, the address as
+// written but for its password.
+TEST_F(WinInetTest, NothingToReadGivesNullAndSaysWhy) {
   ASSERT_NE(session, nullptr);
   const std::string port = std::to_string(server.Port());
   server.SetReply("/tofile", Reply::Redirect("file:///etc/hostname"));
   server.SetReply("/togopher", Reply::Redirect("gopher://127.0.0.1:" + port + "/"));
-  const std::vector<std::string> addresses = {
-      ClosedPortUrl("/cgi"),
-      "file:///etc/hostname",
-      "FILE:///etc/hostname",
-      "/etc/hostname",
-      "ftp://127.0.0.1:" + port + "/x",
-      "gopher://127.0.0.1:" + port + "/x",
-      "dict://127.0.0.1:" + port + "/x",
-      "http://",
-      "http://127.0.0.1:99999/",
-      "",
-      server.Url("/tofile"),
-      server.Url("/togopher"),
+  const std::string closed = ClosedPortUrl("/cgi").substr(std::string("http://").size());
+  const std::string notWeb = "not an http or https address: ";
+  const std::string otherScheme = "redirect to an address that is not http or https: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ClosedPortUrl("/cgi"), "connection refused: " + ClosedPortUrl("/cgi")},
+      {"http://user:secret@" + closed, "connection refused: http://user:***@" + closed},
+      {"http://nonexistent.invalid/cgi", "host name not found: http://nonexistent.invalid/cgi"},
+      {"file:///etc/hostname", notWeb + "file:///etc/hostname"},
+      {"FILE:///etc/hostname", notWeb + "FILE:///etc/hostname"},
+      {"/etc/hostname", notWeb + "/etc/hostname"},
+      {"ftp://127.0.0.1:" + port + "/x", notWeb + "ftp://127.0.0.1:" + port + "/x"},
+      {"gopher://127.0.0.1:" + port + "/x", notWeb + "gopher://127.0.0.1:" + port + "/x"},
+      {"dict://127.0.0.1:" + port + "/x", notWeb + "dict://127.0.0.1:" + port + "/x"},
+      {"http://", "not a valid address: http://"},
+      {"http://127.0.0.1:99999/", "not a valid address: http://127.0.0.1:99999/"},
+      {"", notWeb},
+      {server.Url("/tofile"), otherScheme + server.Url("/tofile")},
+      {server.Url("/togopher"), otherScheme + server.Url("/togopher")},
   };
-  for (const std::string& address : addresses) {
+  for (const auto& [address, text] : cases) {
     SCOPED_TRACE(address);
     EXPECT_EQ(Open(address), nullptr);
+    EXPECT_EQ(LastFailure(), text);
   }
   // Only the two redirects reached the server.
   EXPECT_EQ(server.RequestCount(), 2u);
+  // An open that succeeds leaves no cause behind.
+  server.SetReply("/x", Reply::Ok("x"));
+  ASSERT_NE(Open(server.Url("/x")), nullptr);
+  EXPECT_EQ(LastFailure(), "");
 }
 
 TEST_F(WinInetTest, ANullOrWrongSessionGivesNull) {

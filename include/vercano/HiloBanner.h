@@ -71,7 +71,8 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // goes on with its back-off meanwhile. At most one call per back-off
   // step: none while the last one still waits for the UI thread, none
   // sooner than Ajustes.PrimeraPausa (at least 100 ms) after it; a call
-  // carries the latest failure, so Intentos rises from call to call. No
+  // carries the latest failure when it was queued (the first call of a
+  // fetch says attempt 1), so Intentos rises from call to call. No
   // call reaches the handler once DetachAlfinalizar has run or the thread
   // has ended.
   const TFalloEvent& AlFallarCarga() const { return FAlFallarCarga; }

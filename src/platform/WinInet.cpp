@@ -289,6 +289,10 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
     NoteFailure("not an http or https address: " + shown);
     return nullptr;
   }
+  if (!cs::SplitCredentials(url)) {
+    NoteFailure("not a valid address: " + shown);
+    return nullptr;
+  }
 
   std::unique_ptr<Request> request = StartRequest(*session, url, headers, headersLength, flags);
   if (!request) {
