@@ -204,12 +204,13 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrorsThatSayTheirCause) {
          return "https://127.0.0.1:" + std::to_string(server.Port()) + "/plain";
        },
        "no data for 1 s"},  // the server waits for a request it never gets
-      {"trickles two bytes a second",
+      {"trickles four bytes a second",
        [&] {
          http.Limits.LowSpeedSeconds = 2;  // below 1 KB/s for 2 s
          Reply reply = Reply::Ok(std::string(4096, 't'));
          reply.chunkSize = 2;
-         reply.delayBetweenPieces = std::chrono::milliseconds(1000);
+         // Well inside the stall bound: the rule that cuts it is the speed.
+         reply.delayBetweenPieces = std::chrono::milliseconds(500);
          server.SetReply("/trickle", reply);
          return server.Url("/trickle");
        },

@@ -30,6 +30,7 @@
 #include "vercano/gtk/WebLinks.h"
 #include "vercano/gtk/PictureView.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/Windows.h"
 #include "vercano/webbanner.h"
@@ -461,7 +462,8 @@ int RunGuiDemo(const DemoOptions& options) {
     settings.interval = options.interval;
     settings.cycles = options.cycles;
     settings.lastRequest = &lastRequest;
-    std::cout << "banner page: " << settings.page << "\nbanner CGI: " << settings.cgi << std::endl;
+    std::cout << "banner page: " << vercano::platform::HidePasswords(settings.page)
+                << "\nbanner CGI: " << vercano::platform::HidePasswords(settings.cgi) << std::endl;
 
     const WorkDirectory work(options.dir);
     settings.directory = work.Path();

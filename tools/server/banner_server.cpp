@@ -15,6 +15,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "vercano/platform/SysUtils.h"
+
 namespace vercano::tools {
 namespace {
 
@@ -369,11 +371,14 @@ void BannerServer::Route() {
     line << Timestamp() << ' ' << Printable(req.method) << ' ' << Printable(req.path) << " query=\""
          << Printable(query) << "\" agent=\"" << Printable(req.get_header_value("User-Agent"))
          << "\" " << res.status;
+    // A client may name an address with a password (in the query, its
+    // agent): the log shows it as ***.
+    const std::string shown = platform::HidePasswords(line.str());
     const std::lock_guard guard(http_->logLock);
     if (options_.log) {
-      options_.log(line.str());
+      options_.log(shown);
     } else {
-      const std::string text = line.str() + "\n";
+      const std::string text = shown + "\n";
       // One write per line, so lines of concurrent requests never mix.
       [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
     }
