@@ -411,6 +411,8 @@ void THilo::AnotarFin(TTipoFin paso) {
   } catch (...) {
     motivo = {paso, labelled(paso, "not a std::exception")};
   }
+  // An address in the reason shows no password.
+  motivo.Mensaje = platform::HidePasswords(motivo.Mensaje);
   const std::lock_guard guard(FFinLock);
   FMotivoFin = std::move(motivo);
 }
