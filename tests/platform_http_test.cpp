@@ -18,6 +18,7 @@ namespace {
 
 namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
+using vercano::testsupport::UnacceptingPort;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
 
@@ -397,6 +398,19 @@ TEST_F(HttpTest, CredentialsARedirectNamesAreNeverSent) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests.back().Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+// A time-out names the bound it ran into: connecting, or the whole transfer.
+TEST_F(HttpTest, ATimeOutSaysWhichBoundItRanInto) {
+  const UnacceptingPort unaccepting;
+  http.Limits.StallTimeoutSeconds = 30;
+  http.Limits.ConnectTimeoutSeconds = 1;
+  try {
+    http.Get(unaccepting.Url("/x"));
+    ADD_FAILURE() << "no exception";
+  } catch (const p::ESockError& error) {
+    EXPECT_EQ(std::string(error.what()), "timed out after 1 s: " + unaccepting.Url("/x"));
+  }
 }
 
 // Every failure text shows the address as the host wrote it, but for its

@@ -227,6 +227,15 @@ TEST_F(WinInetTest, TheSessionsTimeBoundsCutASlowServer) {
   }
 }
 
+TEST_F(WinInetTest, AServerThatTakesNoConnectionTimesOutConnecting) {
+  const vercano::testsupport::UnacceptingPort unaccepting;
+  p::TTransferLimits limits = p::InternetSessionLimits();
+  limits.ConnectTimeoutSeconds = 1;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits, sizeof limits), 1);
+  EXPECT_EQ(Open(unaccepting.Url("/cgi")), nullptr);
+  EXPECT_EQ(LastFailure(), "timed out after 1 s: " + unaccepting.Url("/cgi"));
+}
+
 TEST_F(WinInetTest, OnlyTheTransferLimitsOptionIsTakenAndOnlyBySessions) {
   p::TTransferLimits limits;
   EXPECT_EQ(p::InternetSetOptionA(session.get(), 2, &limits, sizeof limits), 0);

@@ -504,4 +504,37 @@ std::string ClosedPortUrl(std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(ClosedPort()) + std::string(path);
 }
 
+UnacceptingPort::UnacceptingPort() {
+  const auto open = [this] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockets_.push_back(fd);
+    return fd;
+  };
+  try {
+    const int listener = open();
+    sockaddr_in address = LoopbackAddress(0);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 0) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+    }
+    port_ = BoundPort(listener);
+    address = LoopbackAddress(port_);
+    // The backlog holds one connection (two on some kernels): more than
+    // that, and each further SYN is dropped.
+    for (int i = 0; i < 3; ++i) ::connect(open(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } catch (...) {
+    for (const int fd : sockets_) ::close(fd);
+    throw;
+  }
+}
+
+UnacceptingPort::~UnacceptingPort() {
+  for (const int fd : sockets_) ::close(fd);
+}
+
+std::string UnacceptingPort::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 }  // namespace vercano::testsupport

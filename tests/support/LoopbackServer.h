@@ -143,4 +143,22 @@ std::uint16_t ClosedPort();
 // "http://127.0.0.1:<ClosedPort()>" followed by path.
 std::string ClosedPortUrl(std::string_view path = "/");
 
+// A port on 127.0.0.1 that takes no connection: it listens with a backlog
+// of none that queued, never accepted connections fill, so the kernel
+// drops every new SYN and a client's connect waits until its own
+// time-out.
+class UnacceptingPort {
+ public:
+  UnacceptingPort();
+  ~UnacceptingPort();
+  UnacceptingPort(const UnacceptingPort&) = delete;
+  UnacceptingPort& operator=(const UnacceptingPort&) = delete;
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string Url(std::string_view path = "/") const;
+
+ private:
+  std::vector<int> sockets_;  // the listener first, then the fillers
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace vercano::testsupport
