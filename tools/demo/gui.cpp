@@ -299,7 +299,7 @@ class GuiHost {
     picture_view_.Show(picture_);
     gtk_widget_set_tooltip_text(picture_view_.Widget(), alternate.c_str());
     gtk_link_button_set_uri(GTK_LINK_BUTTON(link_button_), link.c_str());
-    gtk_button_set_label(GTK_BUTTON(link_button_), link.c_str());
+    gtk_button_set_label(GTK_BUTTON(link_button_), p::HidePasswords(link).c_str());
     gtk_label_set_text(GTK_LABEL(alternate_label_), alternate.c_str());
 
     const auto now = Clock::now();
