@@ -78,6 +78,7 @@ struct Request final : InternetHandleRecord {
   bool blockHasLocation = false;
   std::optional<CURLcode> result;  // set when the transfer has finished
   char error[CURL_ERROR_SIZE] = {};
+  TTransferLimits limits;  // the session's, for the words of a failure
 
   std::size_t Available() const { return pending.size() - readFrom; }
 
@@ -200,6 +201,7 @@ bool AddRequestHeaders(Request& request, const char* headers, DWORD headersLengt
 std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                                       const char* headers, DWORD headersLength, DWORD flags) {
   auto request = std::make_unique<Request>();
+  request->limits = session.limits;
   request->multi = cs::NewMultiHandle();
   request->easy = cs::NewEasyHandle();
   if (!request->multi || !request->easy) return nullptr;
@@ -279,7 +281,10 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
   detail::ThrowIfShutDownOnWorker();
   NoteFailure({});
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (url == nullptr) return nullptr;
+  if (url == nullptr) {
+    NoteFailure("no address");
+    return nullptr;
+  }
   const std::string shown = HidePasswords(url);
   if (session == nullptr) {
     NoteFailure("no internet session: " + shown);
@@ -304,7 +309,7 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
   // (refused, bad address, forbidden redirect, time-out) gives nothing.
   if (!request->headersComplete && request->result && *request->result != CURLE_OK) {
     NoteFailure(cs::FailureText(request->easy.get(), *request->result, request->error,
-                                request->stall, session->limits, url));
+                                request->stall, request->limits, url));
     return nullptr;
   }
   return Publish(std::move(request));
