@@ -1,6 +1,10 @@
 // Path, file and text routines of the framework.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "vercano/platform/System.h"
 
 namespace vercano::platform {
@@ -25,5 +29,25 @@ unsigned char AnsiUpperChar(unsigned char c);
 
 // True when a and b are the same text but for letter case (code page 1252).
 bool SameText(std::string_view a, std::string_view b);
+
+// Where the libraries' own failure reports go: a host's handler that
+// raised, a link that could not be opened, a browser rule that failed. The
+// default writes each report as one line on stderr, its control bytes and
+// bytes that are not UTF-8 written as \xHH (a report may carry a banner
+// server's text, which must not reach the user's terminal as commands).
+using TFailureSink = std::function<void(const std::string& report)>;
+
+// Replaces the sink and returns the one it replaces; an empty sink brings
+// back the default. Any thread; a report in progress finishes with the
+// sink it started with.
+TFailureSink SetFailureSink(TFailureSink sink);
+
+// Hands one report, a line without its end, to the sink. Any thread. What
+// the sink raises is dropped: a failure report never fails its caller.
+void ReportFailure(const std::string& report);
+
+// The text with control bytes and bytes that are not part of valid UTF-8
+// written as \xHH, so that it prints as one plain line.
+std::string PrintableLine(std::string_view text);
 
 }  // namespace vercano::platform

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "vercano/platform/Windows.h"
 
@@ -44,16 +41,5 @@ int gethostname(char* name, int nameLength);
 HOSTENT* gethostbyname(const char* name);
 // Dotted decimal form, valid until the next call on this thread.
 char* inet_ntoa(IN_ADDR address);
-
-// For tests: the counts of successful start-ups and of clean-ups so far.
-int WinSockStartupCount();
-int WinSockCleanupCount();
-
-// For tests: replace where the host name and the addresses come from.
-// Empty functions restore the system's.
-using THostNameSource = std::function<std::optional<std::string>()>;
-using TResolver = std::function<std::optional<std::vector<IN_ADDR>>(const std::string& name)>;
-void SetHostNameSource(THostNameSource source);
-void SetResolver(TResolver resolver);
 
 }  // namespace vercano::platform
