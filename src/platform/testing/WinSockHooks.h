@@ -13,14 +13,14 @@
 namespace vercano::platform {
 
 // The counts of successful start-ups and of clean-ups so far.
-int WinSockStartupCount();
-int WinSockCleanupCount();
+VERCANO_PLATFORM_API int WinSockStartupCount();
+VERCANO_PLATFORM_API int WinSockCleanupCount();
 
 // Replace where the host name and the addresses come from. Empty
 // functions restore the system's.
 using THostNameSource = std::function<std::optional<std::string>()>;
 using TResolver = std::function<std::optional<std::vector<IN_ADDR>>(const std::string& name)>;
-void SetHostNameSource(THostNameSource source);
-void SetResolver(TResolver resolver);
+VERCANO_PLATFORM_API void SetHostNameSource(THostNameSource source);
+VERCANO_PLATFORM_API void SetResolver(TResolver resolver);
 
 }  // namespace vercano::platform
