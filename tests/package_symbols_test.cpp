@@ -158,9 +158,12 @@ TEST(PlatformSymbols, OnlyWhatTheLayersHeadersDeclare) {
       "vercano::platform::detail::PresenterSlot", "vercano::platform::detail::StallWatch",
       "vercano::platform::detail::NeverDestroyed"};
   const std::vector<std::string> systemLibraries = {"curl_", "gdk_", "g_"};
-  const std::vector<std::string> ownOrTheCompilers = {
-      "vercano::platform::", "void vercano::platform::", "std::", "void std::",
-      "typeinfo for ", "typeinfo name for ", "vtable for ", "VTT for ", "guard variable for "};
+  // The layer's own names, standard library templates instantiated with or
+  // for them, and ASan's markers of exported objects.
+  const auto ownOrTheCompilers = [](const std::string& s) {
+    return s.find("vercano::platform::") != std::string::npos || s.find("std::") != std::string::npos ||
+           StartsWith(s, "__odr_asan");
+  };
   for (const std::string& s : symbols) {
     for (const std::string& internal : internals) {
       EXPECT_EQ(s.find(internal), std::string::npos) << "internal symbol exported: " << s;
@@ -168,9 +171,7 @@ TEST(PlatformSymbols, OnlyWhatTheLayersHeadersDeclare) {
     for (const std::string& prefix : systemLibraries) {
       EXPECT_FALSE(StartsWith(s, prefix)) << "a system library's symbol exported: " << s;
     }
-    bool known = false;
-    for (const std::string& prefix : ownOrTheCompilers) known = known || StartsWith(s, prefix);
-    EXPECT_TRUE(known) << "unexpected export: " << s;
+    EXPECT_TRUE(ownOrTheCompilers(s)) << "unexpected export: " << s;
   }
   for (const char* declared : {"vercano::platform::ReportFailure(", "vercano::platform::Application",
                                "vercano::platform::TThread::Resume(", "vercano::platform::InternetOpenA(",
