@@ -44,7 +44,8 @@ using TFailureSink = std::function<void(const std::string& report)>;
 // sink it started with.
 VERCANO_PLATFORM_API TFailureSink SetFailureSink(TFailureSink sink);
 
-// Hands one report, a line without its end, to the sink. Any thread. What
+// Hands one report, a line without its end, to the sink, the password of
+// any address in it written as "***" (see HidePasswords). Any thread. What
 // the sink raises is dropped: a failure report never fails its caller.
 VERCANO_PLATFORM_API void ReportFailure(const std::string& report);
 
