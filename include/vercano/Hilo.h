@@ -77,7 +77,7 @@ enum class TTipoFin {
   CGI,       // opening the session or asking the CGI
   Descarga,  // downloading the image (a bound of TAjustesHilo among others)
   Fichero,   // creating, writing or closing the image file
-  Imagen,    // the picture could not load the file
+  Imagen,    // the picture could not load the file, or the image was cut short
   Cierre,    // the application shut down
 };
 
