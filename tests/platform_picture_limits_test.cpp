@@ -106,7 +106,7 @@ TEST_F(PictureLimits, AnImagePastItsBudgetIsRefusedByTheBudget) {
     EXPECT_EQ(whole.Width(), c.width);
     EXPECT_EQ(whole.Height(), c.height);
     const std::string refusal = Refusal(path, Hurried());
-    EXPECT_NE(refusal.find("decoding took more than its budget of 1 ms of processor time: " + path),
+    EXPECT_NE(refusal.find("decoding would take more than its budget of 1 ms of processor time: " + path),
               std::string::npos)
         << refusal;
   }
@@ -194,7 +194,7 @@ TEST_F(PictureLimits, AnImageCutAnywhereIsRefusedAndAWholeOneWithTrailingBytesIs
       {"one.gif", gif,
        {{"in the image data", gif.size() - 4}, {"without the trailer", gif.size() - 1}}},
       {"frames.gif", frames,
-       {{"after the first frame", frames.find("\x21\xF9\x04", 20)},
+       {{"after the first frame", frames.find("\x21\xF9\x04", frames.find("\x21\xF9\x04") + 1)},
         {"without the trailer", frames.size() - 1}}},
   };
   for (const Sample& sample : samples) {

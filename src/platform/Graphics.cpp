@@ -451,7 +451,9 @@ std::int64_t ThreadCpuNanoseconds() {
 }
 
 // The processor time one decoding may take, counted from its start on the
-// decoding thread.
+// decoding thread. A write is not begun when the time left would not cover
+// the costliest write so far, so that the last one does not run far past
+// the budget either.
 class CpuBudget {
  public:
   CpuBudget(long milliseconds, const AnsiString& path)
@@ -459,15 +461,26 @@ class CpuBudget {
         deadline_(ThreadCpuNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1'000'000),
         path_(path) {}
 
-  void Check() const {
-    if (ThreadCpuNanoseconds() <= deadline_) return;
-    throw EInvalidGraphic("picture: decoding took more than its budget of " +
-                          std::to_string(milliseconds_) + " ms of processor time: " + path_);
+  void BeforeWrite() {
+    started_ = ThreadCpuNanoseconds();
+    if (started_ + costliest_ > deadline_) Refuse();
+  }
+  void AfterWrite() {
+    const std::int64_t now = ThreadCpuNanoseconds();
+    costliest_ = std::max(costliest_, now - started_);
+    if (now > deadline_) Refuse();
   }
 
  private:
+  [[noreturn]] void Refuse() const {
+    throw EInvalidGraphic("picture: decoding would take more than its budget of " +
+                          std::to_string(milliseconds_) + " ms of processor time: " + path_);
+  }
+
   long milliseconds_;
   std::int64_t deadline_;
+  std::int64_t started_ = 0;
+  std::int64_t costliest_ = 0;
   AnsiString path_;
 };
 
@@ -520,11 +533,12 @@ class Decoder {
   // The whole image, once every byte has been written.
   Pixbuf Finish() {
     GError* raw = nullptr;
+    budget_.BeforeWrite();
     const gboolean closed = gdk_pixbuf_loader_close(loader_, &raw);
     closed_ = true;
     const Error error(raw);
     CheckDeclaredSize();
-    budget_.Check();
+    budget_.AfterWrite();
     if (!closed || error) Unreadable(error.get());
     if (!watch_->Whole()) {
       throw EInvalidGraphic("picture: the " + AnsiString(format_.name) +
@@ -539,10 +553,11 @@ class Decoder {
   void WritePiece(Bytes piece) {
     if (piece.empty()) return;
     GError* raw = nullptr;
+    budget_.BeforeWrite();
     const gboolean written = gdk_pixbuf_loader_write(loader_, piece.data(), piece.size(), &raw);
     const Error error(raw);
     CheckDeclaredSize();
-    budget_.Check();
+    budget_.AfterWrite();
     if (!written || error) Unreadable(error.get());
   }
 

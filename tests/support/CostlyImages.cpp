@@ -118,9 +118,10 @@ std::size_t NthScanOffset(const std::string& jpeg, int n) {
 
 namespace {
 
-// A GIF's LZW code stream for `count` pixels of colour `index` (2-bit
-// codes at the start), codes packed least significant bit first.
-std::string GifLzw(std::size_t count, int index) {
+// A GIF's LZW code stream for `count` pixels of 2-bit colour indices
+// (colour(i) for the i-th), codes packed least significant bit first.
+template <typename Colour>
+std::string GifLzw(std::size_t count, Colour colour) {
   constexpr int kMinimum = 2;
   constexpr int kClear = 1 << kMinimum;
   constexpr int kEnd = kClear + 1;
@@ -140,8 +141,9 @@ std::string GifLzw(std::size_t count, int index) {
   int size = kMinimum + 1;
   int last = kEnd;
   put(kClear, size);
-  int current = index;
+  int current = colour(0);
   for (std::size_t i = 1; i < count; ++i) {
+    const int index = colour(i);
     if (next[current][index] != 0) {
       current = next[current][index];
       continue;
@@ -173,17 +175,40 @@ std::string SubBlocks(const std::string& data) {
   return out + '\0';
 }
 
+// Signature, screen descriptor and a global table of four colours (black,
+// white, red, blue).
+std::string GifScreen(int width, int height) {
+  return "GIF89a" + LittleEndian16(width) + LittleEndian16(height) + "\x81" +
+         std::string(2, '\0') + std::string("\0\0\0\xFF\xFF\xFF\xFF\0\0\0\0\xFF", 12);
+}
+
+std::string FrameHead(int width, int height) {
+  return std::string("\x21\xF9\x04\x04", 4) + LittleEndian16(2) + std::string(2, '\0') + "\x2C" +
+         std::string(4, '\0') + LittleEndian16(width) + LittleEndian16(height) +
+         std::string(1, '\0') + "\x02";
+}
+
 }  // namespace
+
+std::string NoisyGif(int width, int height) {
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::uint32_t state = 2463534242u;  // xorshift: the same noise every time
+  const auto noise = [&state](std::size_t) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<int>(state >> 30);
+  };
+  return GifScreen(width, height) + FrameHead(width, height) + SubBlocks(GifLzw(pixels, noise)) +
+         ";";
+}
 
 std::string ManyFrameGif(int width, int height, int frames) {
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const std::string frameData[2] = {SubBlocks(GifLzw(pixels, 0)), SubBlocks(GifLzw(pixels, 1))};
-  std::string gif = "GIF89a" + LittleEndian16(width) + LittleEndian16(height) + "\x80" +
-                    std::string(2, '\0') + std::string("\0\0\0\xFF\xFF\xFF", 6);
-  const std::string head = std::string("\x21\xF9\x04\x04", 4) + LittleEndian16(2) +
-                           std::string(2, '\0') + "\x2C" + std::string(4, '\0') +
-                           LittleEndian16(width) + LittleEndian16(height) + std::string(1, '\0') +
-                           "\x02";
+  const std::string frameData[2] = {SubBlocks(GifLzw(pixels, [](std::size_t) { return 0; })),
+                                    SubBlocks(GifLzw(pixels, [](std::size_t) { return 1; }))};
+  std::string gif = GifScreen(width, height);
+  const std::string head = FrameHead(width, height);
   gif.reserve(gif.size() + (head.size() + frameData[0].size()) * static_cast<std::size_t>(frames));
   for (int f = 0; f < frames; ++f) gif += head + frameData[f % 2];
   return gif + ";";

@@ -19,13 +19,18 @@ std::string ScanBombJpeg(int width, int height, int repeats);
 // white), with a trailer.
 std::string ManyFrameGif(int width, int height, int frames);
 
+// A GIF of one width x height frame of noise in four colours: the most
+// bytes of image data a frame of that size takes, which the GIF decoder
+// puts together anew after every piece it is given.
+std::string NoisyGif(int width, int height);
+
 // An Adam7-interlaced 16-bit RGBA PNG, width x height, of one colour: a few
 // hundred bytes a million pixels, the most pixel bytes a PNG of that size
 // can make its decoder inflate and put together.
 std::string InterlacedPng(int width, int height);
 
-// The position of every start-of-scan marker segment in a JPEG made by
-// ScanBombJpeg, for cutting one between two scans.
+// The position of the n-th (from 0) start-of-scan marker in a JPEG made by
+// ScanBombJpeg, for cutting it between two scans.
 std::size_t NthScanOffset(const std::string& jpeg, int n);
 
 }  // namespace vercano::testsupport
