@@ -530,7 +530,7 @@ void THilo::DecodificarImagen() {
   // The slow and risky part of loading the picture, on this thread: an
   // image that cannot be decoded ends the thread here, before the hand-off,
   // so the host's picture and buffers keep the last hand-off's content.
-  FImagenDecodificada = platform::TPictureData::FromFile(FFichero);
+  FImagenDecodificada = platform::TPictureData::FromFile(FFichero, FAjustes.Decodificacion);
 }
 
 void THilo::AlmacenarImagen() {

@@ -202,6 +202,12 @@ TEST_F(HiloEvents, EveryEndGivesItsKindAndText) {
       {"the image is no picture",
        [&](TAjustesHilo&) { images_.SetReply("/i.gif", Reply::Ok("no image at all", "image/gif")); },
        TTipoFin::Imagen, "picture: "},
+      {"the image is past its decoding bounds",
+       [&](TAjustesHilo& ajustes) {
+         ajustes.Decodificacion.MaxFrames = 2;
+         images_.SetReply("/i.gif", Reply::Ok(testsupport::ManyFrameGif(4, 4, 3), "image/gif"));
+       },
+       TTipoFin::Imagen, "picture: picture: the GIF image has more than 2 frames: "},
       {"no CGI and no file yet",
        [&](TAjustesHilo&) { cgi_.SetDefaultReply(Reply::Status(404)); images_.Stop(); },
        TTipoFin::Imagen, "picture: cannot open " + dir_.File("banner.gif").string()},
