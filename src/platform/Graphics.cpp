@@ -397,7 +397,9 @@ struct Format {
   // whole after every write into it, so its writes are larger.
   std::size_t writeBytes;
   std::unique_ptr<FormatWatch> (*watch)();
-  const char* parts;  // what FormatWatch::Parts counts, or null
+  // What FormatWatch::Parts counts and its bound, or null.
+  const char* parts;
+  int TDecodeLimits::*maxParts;
 };
 
 template <typename Watch>
@@ -405,10 +407,10 @@ std::unique_ptr<FormatWatch> Make() {
   return std::make_unique<Watch>();
 }
 
-const Format kPng{"png", "PNG", 1024, &Make<PngWatch>, nullptr};
-const Format kGif{"gif", "GIF", 64 * 1024, &Make<GifWatch>, "frames"};
-const Format kJpeg{"jpeg", "JPEG", 1024, &Make<JpegWatch>, "scans"};
-const Format kBmp{"bmp", "BMP", 4 * 1024, &Make<BmpWatch>, nullptr};
+const Format kPng{"png", "PNG", 1024, &Make<PngWatch>, nullptr, nullptr};
+const Format kGif{"gif", "GIF", 64 * 1024, &Make<GifWatch>, "frames", &TDecodeLimits::MaxFrames};
+const Format kJpeg{"jpeg", "JPEG", 4 * 1024, &Make<JpegWatch>, "scans", &TDecodeLimits::MaxScans};
+const Format kBmp{"bmp", "BMP", 4 * 1024, &Make<BmpWatch>, nullptr, nullptr};
 
 // The format of the file's first bytes, or null.
 const Format* FormatOf(Bytes head) {
@@ -563,9 +565,8 @@ class Decoder {
 
   // Before the part that goes past the limit reaches the decoder.
   void CheckParts() const {
-    if (format_.parts == nullptr) return;
-    const int limit = format_.parts == std::string_view("scans") ? limits_.MaxScans
-                                                                  : limits_.MaxFrames;
+    if (format_.maxParts == nullptr) return;
+    const int limit = limits_.*format_.maxParts;
     if (watch_->Parts() <= limit) return;
     throw EInvalidGraphic("picture: the " + AnsiString(format_.name) + " image has more than " +
                           std::to_string(limit) + " " + format_.parts + ": " + path_);
