@@ -114,8 +114,7 @@ TEST(SlowClients, ManyTogetherDoNotKeepTheBannerFromBeingAnswered) {
   // Long enough that no slow client is cut off while the test runs: only
   // enough workers can answer /banner now.
   options.limits.requestDeadline = 10min;
-  options.limits.readTimeout = 10min;
-  options.limits.idleWorker = 200ms;
+  options.limits.idleTimeout = 10min;
   const int threadsBefore = ThreadCount();
   BannerServer server(options);
   server.Start();
@@ -152,7 +151,7 @@ TEST(SlowClients, OneIsCutOffAtTheRequestDeadlineThoughItNeverFallsSilent) {
   BannerServer::Options options = QuietServer();
   options.limits.requestDeadline = 1s;
   // Far longer than the gaps between its bytes: only the deadline ends it.
-  options.limits.readTimeout = 10min;
+  options.limits.idleTimeout = 10min;
   BannerServer server(options);
   server.Start();
 
@@ -177,7 +176,7 @@ TEST(SlowClients, OneIsCutOffAtTheRequestDeadlineThoughItNeverFallsSilent) {
 TEST(SlowClients, StopDoesNotWaitForThem) {
   BannerServer::Options options = QuietServer();
   options.limits.requestDeadline = 10min;
-  options.limits.readTimeout = 10min;
+  options.limits.idleTimeout = 10min;
   BannerServer server(options);
   server.Start();
   std::vector<std::unique_ptr<RawClient>> slow;

@@ -12,7 +12,6 @@
 // per request. Image addresses are absolute, on this server.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "connections.h"
@@ -80,7 +78,7 @@ class BannerServer {
     int port = 0;  // 0: any free port
     std::filesystem::path banners = DefaultBannerDirectory();
     // Receives one line per request (no line end); called from the
-    // server's threads, one call at a time. Empty: lines go to stderr.
+    // server's thread, one call at a time. Empty: lines go to stderr.
     std::function<void(const std::string&)> log;
     ConnectionLimits limits;
   };
@@ -98,7 +96,7 @@ class BannerServer {
   // Idempotent; any thread but the server's own.
   void Stop();
 
-  int Port() const { return port_; }
+  int Port() const { return http_->Port(); }
   const std::string& Host() const { return options_.host; }
   // "http://HOST:PORT", with an IPv6 host in brackets.
   std::string BaseUrl() const;
@@ -109,18 +107,17 @@ class BannerServer {
   const std::vector<Banner>& Banners() const { return banners_; }
 
  private:
-  struct Http;
-  void Route();
+  HttpReply Answer(const HttpRequest& request);
+  HttpReply AnswerImage(const HttpRequest& request, std::string_view name) const;
+  void Log(const HttpRequest& request, int status) const;
   std::string ImageUrl(const std::string& requestHost, const Banner& banner) const;
 
   Options options_;
   std::vector<Banner> banners_;
-  std::unique_ptr<Http> http_;
-  int port_ = 0;
-  // Request counters of the two rotations; server threads only.
-  std::atomic<std::size_t> nextPageBanner_{0};
-  std::atomic<std::size_t> nextCgiBanner_{0};
-  std::thread serving_;
+  // Request counters of the two rotations; the server's thread only.
+  std::size_t nextPageBanner_ = 0;
+  std::size_t nextCgiBanner_ = 0;
+  std::unique_ptr<HttpServer> http_;
 };
 
 }  // namespace vercano::tools
