@@ -1,18 +1,21 @@
 #include "banner_server.h"
 
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <system_error>
+
+#include "file_descriptor.h"
 
 namespace vercano::tools {
 namespace {
@@ -122,10 +125,29 @@ class ListReader {
   fs::path list_;
 };
 
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A file's bytes and how many names it has, read through one descriptor
+// so that both are of the same file.
+struct FileContents {
+  bool opened = false;
+  nlink_t names = 0;
+  std::string bytes;
+};
+
+FileContents ReadWholeFile(const fs::path& path) {
+  FileContents contents;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return contents;
+  contents.opened = true;
+  contents.names = status.st_nlink;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    contents.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return contents;
 }
 
 // A Host header we are willing to write into an image address.
@@ -153,8 +175,8 @@ std::string Timestamp() {
 // Log fields are printed between quotes; keep a line one line.
 std::string Printable(std::string_view text) { return EscapeControlBytes(text, "\"\\"); }
 
-// The image file a list line names, refused when it is missing, empty or
-// a link that leads out of the directory.
+// The image file a list line names, refused when it is missing, empty, a
+// symbolic link that leads out of the directory or a hard link.
 std::string ReadImage(const ListReader& reader, int line, const fs::path& directory, const std::string& name) {
   const fs::path image = directory / name;
   std::error_code error;
@@ -174,11 +196,47 @@ std::string ReadImage(const ListReader& reader, int line, const fs::path& direct
     }
     read = target;
   }
-  std::string bytes = ReadWholeFile(read);
-  if (bytes.empty()) reader.Fail(line, "image " + image.string() + " is empty or unreadable");
-  return bytes;
+  FileContents contents = ReadWholeFile(read);
+  // A hard link is a file that also lives under another name, perhaps
+  // outside the directory, where its owner may never have meant to publish
+  // it.
+  if (contents.names > 1) {
+    reader.Fail(line, "image " + image.string() + " is a hard link (the file has " + std::to_string(contents.names) +
+                          " names): copy it into the banner directory instead");
+  }
+  if (contents.bytes.empty()) reader.Fail(line, "image " + image.string() + " is empty or unreadable");
+  return std::move(contents.bytes);
 }
 
+
+// The length of the well-formed UTF-8 sequence that starts at text[at]
+// (a byte of 0x80 or above), 0 when none does: no overlong form, no
+// surrogate, nothing past U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
 
 constexpr std::string_view kImagesPrefix = "/images/";
 
@@ -241,16 +299,33 @@ std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscap
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      escape(c);
-      escape(next);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f || alsoEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
-      escape(c);
-    } else {
-      out += static_cast<char>(c);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || alsoEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
     }
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      // A byte of no character: a terminal that reads bytes as 8-bit
+      // codes takes 0x80..0x9F as controls (0x9B starts a sequence).
+      if (c <= 0x9f) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xc2 && second <= 0x9f) {  // a C1 control written in UTF-8
+      escape(c);
+      escape(second);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length - 1;
   }
   return out;
 }

@@ -52,16 +52,20 @@ class BannerDirectoryError : public std::runtime_error {
 // is dropped. The image is a file of the directory whose name uses only
 // letters, digits, '.', '_' and '-' and ends in .png, .gif, .jpg, .jpeg or
 // .bmp; one that is a symbolic link must lead to a file inside the
-// directory. The link is an http:// or https:// address with no blanks,
+// directory, and the file may have no other name (a hard link could be a
+// file from anywhere). The link is an http:// or https:// address with no blanks,
 // double quotes, '<' or '>'. The alternate text is not empty and has no
 // double quote (a '|' in it is kept). No field holds a control character.
 // At least one banner. Raises BannerDirectoryError, whose message shows
 // control bytes as \xHH.
 std::vector<Banner> LoadBannerDirectory(const std::filesystem::path& directory);
 
-// text with the bytes a terminal would act on (C0 controls, DEL, and the
-// C1 controls as UTF-8 writes them, 0xC2 0x80..0x9F) and those in
-// alsoEscaped written as \xHH, so that it prints as one plain line.
+// text with the bytes a terminal would act on and those in alsoEscaped
+// written as \xHH, so that it prints as one plain line: C0 controls, DEL,
+// the C1 controls as UTF-8 writes them (0xC2 0x80..0x9F), and every byte
+// from 0x80 to 0x9F that is not part of a well-formed UTF-8 sequence (an
+// 8-bit terminal takes 0x9B for a control sequence). Other characters,
+// UTF-8 or not, pass as they are.
 std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscaped = {});
 
 // The sample banners: next to an installed program
