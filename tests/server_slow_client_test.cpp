@@ -1,6 +1,8 @@
 // The banner server under clients that send their requests a byte at a
-// time: many of them together do not keep /banner from being answered, one
-// of them is cut off at the request deadline, and none holds up Stop.
+// time: many of them together, also a sustained slowloris that reopens its
+// connections, do not keep /banner from being answered; one of them is cut
+// off at the request deadline; one address holds only its share of the
+// connections; and none holds up Stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,8 +121,8 @@ BannerServer::Options QuietServer() {
 TEST(SlowClients, ManyTogetherDoNotKeepTheBannerFromBeingAnswered) {
   constexpr int kSlowClients = 200;
   BannerServer::Options options = QuietServer();
-  // Long enough that no slow client is cut off while the test runs: only
-  // enough workers can answer /banner now.
+  // Long enough that no slow client is cut off while the test runs: the
+  // server must answer /banner while it holds them all.
   options.limits.requestDeadline = 10min;
   options.limits.idleTimeout = 10min;
   const int threadsBefore = ThreadCount();
@@ -150,7 +152,7 @@ TEST(SlowClients, ManyTogetherDoNotKeepTheBannerFromBeingAnswered) {
     EXPECT_EQ(closed, 0);
   }
 
-  // The slow clients are gone: the workers they took end again.
+  // The slow clients took no thread of the server's, or gave it back.
   EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threadsBefore + 1 + 4 + 2; }, 60s))
       << ThreadCount() << " threads, " << threadsBefore << " before the server";
 }
