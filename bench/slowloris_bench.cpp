@@ -53,7 +53,11 @@ double BannerLatency(const std::string& url, int& failures) {
 }
 
 void BM_BannerUnderSlowloris(benchmark::State& state) {
-  tools::RaiseDescriptorLimit();
+  // The attack's sockets and the server's ends of them, in this process.
+  if (tools::RaiseDescriptorLimit() < 2500) {
+    state.SkipWithError("fewer than 2,500 descriptors allowed");
+    return;
+  }
   tools::BannerServer attacked(QuietServer());
   tools::BannerServer quiet(QuietServer());
   attacked.Start();

@@ -210,7 +210,8 @@ TEST(SlowClients, StopDoesNotWaitForThem) {
 // 15 s low-speed rule; a server that gives each slow connection a worker
 // of its own answers after 20 s and more.
 TEST(SlowClients, ASustainedSlowlorisDoesNotKeepTheBannerFromBeingAnswered) {
-  tools::RaiseDescriptorLimit();
+  // The attack's sockets and the server's ends of them, in this process.
+  if (tools::RaiseDescriptorLimit() < 2500) GTEST_SKIP() << "fewer than 2,500 descriptors allowed";
   BannerServer server(QuietServer());
   server.Start();
   Slowloris::Options attackOptions;
