@@ -1,6 +1,7 @@
 // A real banner request at vercano-server while 1,000 slowloris
 // connections, each sending a byte every 1.5 s and opened again as soon as
-// the server closes it, hold it. The baseline is the same request to a
+// the server closes it, hold it: from four other loopback addresses, and
+// from the real client's own. The baseline is the same request to a
 // second server in the same process that nobody attacks, the two asked in
 // turn, request by request, so that both see the same loaded machine.
 // Each request is a fresh libcurl handle and connection, as a banner
@@ -67,7 +68,9 @@ void BM_BannerUnderSlowloris(benchmark::State& state) {
   attack.port = attacked.Port();
   attack.connections = 1000;
   attack.interval = 1500ms;
-  attack.sourceAddresses = 4;
+  // Arg 0: from 127.0.0.2-5; arg 1: from 127.0.0.1, the real client's own.
+  attack.firstSource = state.range(0) == 0 ? 2 : 1;
+  attack.sourceAddresses = state.range(0) == 0 ? 4 : 1;
   testsupport::Slowloris slowloris(attack);
   if (!testsupport::PumpUntil([&] { return slowloris.Open() >= attack.connections; }, 60s)) {
     state.SkipWithError("the attack did not open its connections");
@@ -115,7 +118,7 @@ void BM_BannerUnderSlowloris(benchmark::State& state) {
   state.counters["attack_open"] = static_cast<double>(slowloris.Open());
   state.counters["attack_cut_off"] = static_cast<double>(slowloris.ClosedByServer());
 }
-BENCHMARK(BM_BannerUnderSlowloris)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BannerUnderSlowloris)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vercano::bench

@@ -18,6 +18,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,13 +204,24 @@ TEST(SlowClients, StopDoesNotWaitForThem) {
   for (const auto& one : slow) EXPECT_TRUE(one->ClosedByServer(10s));
 }
 
-// A sustained slowloris from other addresses: 1,000 connections, each
-// sending one byte every 1.5 s and opened again as soon as the server
-// closes it at its request deadline, while a real client asks for /banner
-// again and again. Each request is answered well within the client's
-// 15 s low-speed rule; a server that gives each slow connection a worker
-// of its own answers after 20 s and more.
-TEST(SlowClients, ASustainedSlowlorisDoesNotKeepTheBannerFromBeingAnswered) {
+// Where a slowloris comes from: 1,000 connections over some loopback
+// addresses, starting at 127.0.0.first (1: the real client's own).
+struct AttackSource {
+  const char* name;
+  int first;
+  int addresses;
+  friend void PrintTo(const AttackSource& c, std::ostream* os) { *os << c.name; }
+};
+
+class SustainedSlowloris : public testing::TestWithParam<AttackSource> {};
+
+// A sustained slowloris: 1,000 connections, each sending one byte every
+// 1.5 s and opened again as soon as the server closes it at its request
+// deadline, while a real client asks for /banner again and again. Each
+// request is answered well within the client's 15 s low-speed rule; a
+// server that gives each slow connection a worker of its own answers after
+// 20 s and more.
+TEST_P(SustainedSlowloris, DoesNotKeepTheBannerFromBeingAnswered) {
   // The attack's sockets and the server's ends of them, in this process.
   if (tools::RaiseDescriptorLimit() < 2500) GTEST_SKIP() << "fewer than 2,500 descriptors allowed";
   BannerServer server(QuietServer());
@@ -218,7 +230,8 @@ TEST(SlowClients, ASustainedSlowlorisDoesNotKeepTheBannerFromBeingAnswered) {
   attackOptions.port = server.Port();
   attackOptions.connections = 1000;
   attackOptions.interval = 1500ms;
-  attackOptions.sourceAddresses = 4;  // 250 each, within the per-address cap
+  attackOptions.firstSource = GetParam().first;
+  attackOptions.sourceAddresses = GetParam().addresses;
   const Slowloris attack(attackOptions);
   ASSERT_TRUE(PumpUntil([&] { return attack.Open() >= attackOptions.connections; }, 60s)) << attack.Open();
 
@@ -243,6 +256,13 @@ TEST(SlowClients, ASustainedSlowlorisDoesNotKeepTheBannerFromBeingAnswered) {
   EXPECT_GE(answered, 5);
   EXPECT_GT(attack.ClosedByServer(), 0u) << "no slow connection was cut off at its deadline";
 }
+
+INSTANTIATE_TEST_SUITE_P(From, SustainedSlowloris,
+                         testing::Values(AttackSource{"FourOtherAddresses", 2, 4},
+                                         AttackSource{"TheClientsOwnAddress", 1, 1}),
+                         [](const testing::TestParamInfo<AttackSource>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // One client address holds at most its share of the connections: the
 // ones past it are closed as they come, unanswered, while the ones it

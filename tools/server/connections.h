@@ -33,8 +33,10 @@ struct ConnectionLimits {
   // it. Further ones wait in the listen queue.
   std::size_t maxConnections = 4096;
   // Connections one client address may hold at once; further ones are
-  // closed as they come.
-  std::size_t perAddress = 256;
+  // closed as they come. Above 1,000, so that one address with that many
+  // slow connections still leaves room for a real request from it (a
+  // proxy, or a client on the attacker's own machine).
+  std::size_t perAddress = 1024;
   // Connections the kernel queues before the server takes them.
   int listenBacklog = 512;
 };

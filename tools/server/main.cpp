@@ -47,7 +47,7 @@ constexpr const char* kHelp =
     "  One thread holds them all, however slowly a client sends. A request must\n"
     "  arrive whole within 5 s of the connection's start (or of the answer\n"
     "  before it), a client silent for 2 s is dropped, one client address holds\n"
-    "  at most 256 connections and the server at most 4096 (fewer when the\n"
+    "  at most 1024 connections and the server at most 4096 (fewer when the\n"
     "  descriptor limit, raised to its hard limit at start, is lower).\n"
     "\n"
     "Exit status:\n"
