@@ -527,9 +527,9 @@ void THilo::AlmacenarImagen() {
   } catch (const platform::EApplicationShutdown&) {
     throw;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Exception in THilo::AlRecibirBanner: %s\n", error.what());
+    platform::ReportFailure(std::string("Exception in THilo::AlRecibirBanner: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "Exception in THilo::AlRecibirBanner: not a std::exception\n");
+    platform::ReportFailure("Exception in THilo::AlRecibirBanner: not a std::exception");
   }
 }
 

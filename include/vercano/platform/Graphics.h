@@ -6,6 +6,8 @@
 // picture, which costs no more than a few pointer moves.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -15,13 +17,13 @@ namespace vercano::platform {
 
 // The file could not be read as an image, or not as one of the formats and
 // sizes a picture accepts.
-class EInvalidGraphic : public Exception {
+class VERCANO_PLATFORM_API EInvalidGraphic : public Exception {
   using Exception::Exception;
 };
 
 // A decoded image: Width * Height pixels, row by row, 4 bytes each (R, G,
 // B, A). Empty when default-made. Movable, not copyable (it can hold 64 MiB).
-class TPictureData {
+class VERCANO_PLATFORM_API TPictureData {
  public:
   // What a picture accepts. Larger images are refused from their header,
   // before any pixel memory is claimed, and again after decoding.
@@ -62,7 +64,7 @@ class TPictureData {
   std::vector<std::uint8_t> pixels_;
 };
 
-class TPicture : public TObject {
+class VERCANO_PLATFORM_API TPicture : public TObject {
  public:
   TPicture() = default;
 
