@@ -34,6 +34,9 @@ class ConfinedView {
   GtkWidget* Widget() const { return widget_.get(); }
   // From now on no load of the view passes filter.
   void AddFilter(WebKitUserContentFilter* filter);
+  // From now on the view's loads pass this rule against local services
+  // instead of the one it had.
+  void ConfineTo(WebKitUserContentFilter* localServicesRule);
   // Shows the bytes of a document as if it had come from baseUri. The
   // only way the view ever reaches a new document.
   void Show(const std::string& document, const std::string& baseUri);
@@ -53,6 +56,7 @@ class ConfinedView {
   GObjectRef<GtkWidget> widget_;
   FollowedLink followed_;
   std::vector<gulong> handlers_;
+  WebKitUserContentFilter* localServicesRule_ = nullptr;  // owned by BrowserViews
   // The address of the document Show asked for, until the view has it:
   // the one main-frame load that is the backend's and not the page's.
   std::optional<std::string> ownLoad_;
