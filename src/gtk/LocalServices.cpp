@@ -107,12 +107,13 @@ std::string LocalServicesRuleSource(const std::string& ownOrigin) {
   }
   if (!ownOrigin.empty()) {
     // The origin and nothing longer: its host followed by its path, so
-    // another port of the same host stays blocked.
-    const std::size_t hostStart = ownOrigin.find("://") + 3;
-    rules += Rule("^" + LiteralPattern(ownOrigin.substr(0, hostStart)) + "([^/@]*@)?" +
-                      LiteralPattern(ownOrigin.substr(hostStart)) + "/",
-                  "ignore-previous-rules") +
-             ",";
+    // another port of the same host stays blocked. The same server's
+    // WebSockets too.
+    const std::size_t schemeEnd = ownOrigin.find("://");
+    const std::string scheme = ownOrigin.substr(0, schemeEnd);
+    const std::string hostAndPort = LiteralPattern(ownOrigin.substr(schemeEnd + 3)) + "/";
+    for (const std::string& allowed : {scheme, std::string(scheme == "https" ? "wss" : "ws")})
+      rules += Rule("^" + allowed + "://([^/@]*@)?" + hostAndPort, "ignore-previous-rules") + ",";
   }
   rules.back() = ']';
   return rules;

@@ -15,7 +15,8 @@ namespace vercano::gtk {
 std::string OwnOrigin(const std::string& address);
 
 // The content blocker rules (WebKit's JSON) that block every load to a
-// local service and then let ownOrigin through (none when it is empty).
+// local service and then let ownOrigin (and its WebSockets: ws or wss on
+// the same host and port) through; none when it is empty.
 std::string LocalServicesRuleSource(const std::string& ownOrigin);
 
 // The identifier every compiled LocalServicesRuleSource carries, so a
