@@ -94,8 +94,10 @@ void ConfinedView::ConfineTo(WebKitUserContentFilter* localServicesRule) {
   if (localServicesRule == localServicesRule_) return;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget_.get()));
   // One rule of that name at a time.
-  if (localServicesRule_ != nullptr)
-    webkit_user_content_manager_remove_filter_by_id(content, webkit_user_content_filter_get_identifier(localServicesRule_));
+  if (localServicesRule_ != nullptr) {
+    webkit_user_content_manager_remove_filter_by_id(content,
+                                                    webkit_user_content_filter_get_identifier(localServicesRule_));
+  }
   webkit_user_content_manager_add_filter(content, localServicesRule);
   localServicesRule_ = localServicesRule;
 }

@@ -4,8 +4,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
+#include <memory>
 #include <string_view>
 
 #include "GObjectRef.h"
@@ -54,7 +54,6 @@ std::string LiteralPattern(std::string_view text) {
   }
   return pattern;
 }
-
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

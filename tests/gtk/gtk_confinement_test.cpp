@@ -111,7 +111,8 @@ class ConfinementTest : public ::testing::Test {
   // it as a page fetched from the test's server; waits until the view has.
   void ShowBanner(const std::string& content) {
     const int before = loads_->Finished();
-    browser_->Navigate(p::StringToWide(dir_.Write("banner.html", BannerPage(content)).string()), server_.Url("/banner"));
+    browser_->Navigate(p::StringToWide(dir_.Write("banner.html", BannerPage(content)).string()),
+                       server_.Url("/banner"));
     ASSERT_TRUE(loads_->WaitFinished(before + 1)) << "the banner was not shown";
   }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -88,7 +89,9 @@ class LocalService {
 };
 
 // A page with a plain title and body, that reports in its title.
-std::string Page(const std::string& content) { return "<html><head><title></title></head><body>" + content + "</body></html>"; }
+std::string Page(const std::string& content) {
+  return "<html><head><title></title></head><body>" + content + "</body></html>";
+}
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -132,11 +135,12 @@ constexpr Kind kKinds[] = {
         <script>document.forms[0].submit(); settle();</script>)",
      false},
     {"preconnect", R"(<link rel="preconnect" href="%URL%"><script>settle();</script>)"},
-    {"fetch from a worker", R"(<script>
-        const source = "fetch('%URL%', {mode: 'no-cors'}).then(() => postMessage('read'), () => postMessage('blocked'));";
-        try { const worker = new Worker(URL.createObjectURL(new Blob([source])));
+    {"fetch from a worker", R"js(<script>
+        const source = "fetch('%URL%', {mode: 'no-cors'})"
+                     + ".then(() => postMessage('read'), () => postMessage('blocked'));";
+        const worker = new Worker(URL.createObjectURL(new Blob([source])));
         worker.onmessage = m => { document.title = m.data; };
-        worker.onerror = (e) => { document.title = 'no worker ' + e.message; }; } catch (e) { document.title = 'threw ' + e; }</script>)"},
+        worker.onerror = () => { document.title = 'no worker'; };</script>)js"},
     {"WebSocket from a worker", R"(<script>
         const source = "const w = new WebSocket('%WSURL%'); w.onopen = () => postMessage('open');"
                      + "w.onerror = () => postMessage('blocked');";
@@ -172,7 +176,8 @@ class LocalServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (view_ != nullptr)
-      webkit_website_data_manager_set_network_proxy_settings(DataManager(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(DataManager(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                             nullptr);
     loads_.reset();
     window_.reset();
     browser_.reset();
@@ -238,7 +243,8 @@ TEST_F(LocalServicesTest, EveryKindOfLoadReachesTheOwnServerButNoOtherLocalServi
     // local service itself reaches it.
     SCOPED_TRACE("from a page of the local service");
     ASSERT_NO_FATAL_FAILURE(Run(Attempt(kind, probe), Local("127.0.0.1", "/banner")));
-    EXPECT_TRUE(PumpUntil([&] { return ReachedLocal(); })) << "the page did not reach its own server (" << Title() << ")";
+    EXPECT_TRUE(PumpUntil([&] { return ReachedLocal(); }))
+        << "the page did not reach its own server (" << Title() << ")";
   }
 }
 
@@ -258,11 +264,12 @@ TEST_F(LocalServicesTest, EveryFormOfALocalAddressIsRefused) {
   const std::string hosts[] = {
       // loopback, in the forms WebKit reads as 127.0.0.1 or ::1
       "127.0.0.1" + port, "127.1" + port, "2130706433" + port, "0x7f.1" + port, "0x7F000001" + port,
+      // (fetch itself refuses an address with credentials; the image does not)
       "0177.0.0.1" + port, "127.0.0.1." + port, "%31%32%37.0.0.1" + port, "user:password@127.0.0.1" + port,
       "127.255.255.254" + port, "localhost" + port, "LocalHost" + port, "localhost." + port,
       "banners.localhost" + port, "a.b.localhost." + port, "[::1]" + port, "[0:0:0:0:0:0:0:1]" + port,
       "[::ffff:127.0.0.1]" + port, "[::ffff:7f00:1]" + port, "[::127.0.0.1]" + port,
-      // unspecified
+      // unspecified (WebKit itself refuses 0.0.0.0 too)
       "0.0.0.0" + port, "0" + port, "0.1.2.3" + port, "[::]" + port,
       // private
       "10.0.0.1", "10.255.255.255:8080", "0xa.1", "172.16.0.1", "172.20.1.1", "172.31.255.254", "192.168.1.1",
@@ -317,6 +324,88 @@ TEST_F(LocalServicesTest, PublicAddressesStayReachable) {
       EXPECT_FALSE(ReachedLocal());
     }
   }
+}
+
+
+TEST_F(LocalServicesTest, TheOwnOriginIsTheSchemeHostAndPortThePageCameFrom) {
+  const int port = service_.Port();
+  const std::string local = Local("127.0.0.1", "/probe");
+  const struct {
+    const char* name;
+    std::string source;  // where the page came from
+    std::string kind;
+    bool reached;
+  } cases[] = {
+      {"the same origin", Local("127.0.0.1", "/banner?id=1"), "fetch", true},
+      {"its WebSocket", Local("127.0.0.1", "/banner"), "WebSocket", true},
+      {"a page address with credentials", "http://user:password@127.0.0.1:" + std::to_string(port) + "/banner",
+       "image", true},
+      {"a page address in capitals", "HTTP://127.0.0.1:" + std::to_string(port) + "/banner", "image", true},
+      {"another scheme", "https://127.0.0.1:" + std::to_string(port) + "/banner", "image", false},
+      {"another port", "http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1) + "/banner", "image", false},
+      {"another name of the host", Local("localhost", "/banner"), "image", false},
+      {"a plain file", "", "image", false},
+      {"a page address that is not one", "banner", "image", false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    ASSERT_NO_FATAL_FAILURE(Run(Attempt(KindNamed(item.kind), local), item.source));
+    if (item.reached) {
+      EXPECT_TRUE(PumpUntil([&] { return ReachedLocal(); })) << Title();
+    } else {
+      EXPECT_FALSE(ReachedLocal()) << Title();
+    }
+    EXPECT_TRUE(ProxiedTargets().empty()) << ProxiedTargets()[0];
+  }
+}
+
+TEST_F(LocalServicesTest, NoRedirectLeadsToALocalService) {
+  const std::string local = Local("127.0.0.1", "/probe");
+  own_.SetReply("/to-local", Reply::Redirect(local));
+  own_.SetReply("/to-own", Reply::Redirect(own_.Url("/landed")));
+  proxy_.SetReply("http://banners.example/to-local", Reply::Redirect(local));
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"image redirected by the own server", Attempt(KindNamed("image"), own_.Url("/to-local"))},
+      {"fetch redirected by the own server", Attempt(KindNamed("fetch"), own_.Url("/to-local"))},
+      {"script redirected by the own server", Attempt(KindNamed("script"), own_.Url("/to-local"))},
+      {"image redirected by a public server", Attempt(KindNamed("image"), "http://banners.example/to-local")},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    ASSERT_NO_FATAL_FAILURE(Run(item.content));
+    EXPECT_FALSE(ReachedLocal()) << Title();
+  }
+  // The counter-check: a redirect within the own server is followed.
+  ASSERT_NO_FATAL_FAILURE(Run(Attempt(KindNamed("fetch"), own_.Url("/to-own"))));
+  EXPECT_EQ(Title(), "read");
+  const auto requests = own_.Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/landed"; }));
+}
+
+
+// The own origin as WebKit writes the addresses the page loads, so the
+// rule's exception matches them.
+TEST(OwnOriginTest, IsWrittenAsWebKitWritesTheAddresses) {
+  const struct {
+    const char* address;
+    const char* origin;
+  } cases[] = {
+      {"http://Banners.Example/banner?id=1#top", "http://banners.example"},
+      {"http://banners.example:80/", "http://banners.example"},
+      {"https://banners.example:443/", "https://banners.example"},
+      {"https://banners.example:8443/", "https://banners.example:8443"},
+      {"http://user:password@banners.example:8080/banner", "http://banners.example:8080"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080"},
+      {"http://[FE80::1]/", "http://[fe80::1]"},
+      {"ftp://banners.example/", ""},
+      {"/tmp/banner.html", ""},
+      {"file:///tmp/banner.html", ""},
+      {"", ""},
+  };
+  for (const auto& item : cases) EXPECT_EQ(vercano::gtk::OwnOrigin(item.address), item.origin) << item.address;
 }
 
 }  // namespace
