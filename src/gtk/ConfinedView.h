@@ -1,7 +1,9 @@
 // A WebKit view that shows one banner and nothing else. Banner pages come
 // from a remote server, so the page is untrusted: it runs its scripts, but
-// it cannot load local files, cannot move the view to another document,
-// cannot open windows, and a link the user clicks leaves the view.
+// it cannot load local files, reaches no local service but the one it
+// came from (the rules BrowserViews gives it), cannot move the view to
+// another document, cannot open windows, and a link the user clicks
+// leaves the view.
 #pragma once
 
 #include <gtk/gtk.h>

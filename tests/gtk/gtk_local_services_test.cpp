@@ -386,6 +386,25 @@ TEST_F(LocalServicesTest, NoRedirectLeadsToALocalService) {
 }
 
 
+// A page the control fetched itself (Navigate with a web address) came
+// from that address.
+TEST_F(LocalServicesTest, APageTheControlFetchedReachesOnlyItsOwnServer) {
+  const std::string fetches = "<script>fetch('" + own_.Url("/probe") + "', {mode: 'no-cors'}).then(() => fetch('" +
+                              Local("127.0.0.1", "/probe") +
+                              "', {mode: 'no-cors'})).then(() => { document.title = 'read both'; },"
+                              "e => { document.title = 'blocked'; });</script>";
+  own_.SetReply("/page", Reply::Ok(Page(fetches)));
+  const int before = loads_->Finished();
+  browser_->Navigate(p::StringToWide(own_.Url("/page")));
+  ASSERT_TRUE(loads_->WaitFinished(before + 1));
+  ASSERT_TRUE(WaitForScript(view_, "document.title !== ''"));
+  EXPECT_EQ(Title(), "blocked");
+  const auto requests = own_.Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/probe"; }));
+  EXPECT_FALSE(ReachedLocal());
+}
+
+
 // The own origin as WebKit writes the addresses the page loads, so the
 // rule's exception matches them.
 TEST(OwnOriginTest, IsWrittenAsWebKitWritesTheAddresses) {
