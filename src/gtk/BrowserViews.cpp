@@ -6,6 +6,7 @@
 
 #include "LocalServices.h"
 #include "vercano/gtk/WebLinks.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::gtk {
 namespace {
@@ -25,7 +26,7 @@ void OpenInDefaultBrowser(const std::string& uri) {
   GError* failure = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &failure)) {
     GErrorRef error(failure);
-    std::fprintf(stderr, "cannot open %s: %s\n", uri.c_str(), error ? error->message : "no browser");
+    platform::ReportFailure("cannot open " + uri + ": " + (error ? error->message : "no browser"));
   }
 }
 
@@ -42,7 +43,7 @@ void RuleCompiled(GObject* from, GAsyncResult* result, gpointer data) {
   ContentFilterRef rule(
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &failure));
   const GErrorRef error(failure);
-  if (!rule) std::fprintf(stderr, "cannot compile a browser rule: %s\n", error ? error->message : "unknown error");
+  if (!rule) platform::ReportFailure(std::string("cannot compile a browser rule: ") + (error ? error->message : "unknown error"));
   // The rule is held in memory now: its file is not needed.
   std::error_code ignored;
   std::filesystem::remove_all(compilation->store, ignored);
@@ -58,7 +59,8 @@ void CompileRule(const char* name, const std::string& rules, RuleDone done) {
   GCharsRef dir(g_dir_make_tmp("vercano-rules-XXXXXX", &failure));
   if (!dir) {
     GErrorRef error(failure);
-    std::fprintf(stderr, "cannot make a place for a browser rule: %s\n", error ? error->message : "unknown error");
+    platform::ReportFailure(std::string("cannot make a place for a browser rule: ") +
+                     (error ? error->message : "unknown error"));
     done(nullptr);
     return;
   }
@@ -155,7 +157,7 @@ void BrowserViews::Forget(platform::TWebBrowser& browser) { views_.erase(&browse
 void BrowserViews::FileRuleReady(ContentFilterRef rule) {
   compiling_ = false;
   if (!rule) {
-    std::fprintf(stderr, "the browser's rule against local files is missing: no page is shown\n");
+    platform::ReportFailure("the browser's rule against local files is missing: no page is shown");
     return;
   }
   fileRule_ = std::move(rule);
