@@ -142,7 +142,7 @@ WebKitUserContentFilter* BrowserViews::LocalServicesRule(const std::string& ownO
 
 void BrowserViews::LocalServicesRuleReady(const std::string& ownOrigin, ContentFilterRef rule) {
   if (!rule) {
-    std::fprintf(stderr, "the browser's rule against local services is missing: the page is not shown\n");
+    platform::ReportFailure("the browser's rule against local services is missing: the page is not shown");
     localRules_.erase(ownOrigin);
     return;
   }
