@@ -36,6 +36,10 @@ TWakeableFlag& TWakeableFlag::operator=(bool value) {
 
 void TWakeableFlag::Wait() { wake_.Wait(); }
 
+bool TWakeableFlag::WaitFor(DWORD ms) { return wake_.WaitFor(ms); }
+
+void TWakeableFlag::Wake() { wake_.Notify(); }
+
 // ----------------------------------------------------------- extraction
 
 namespace {
@@ -366,6 +370,7 @@ void THilo::Execute() {
       FPaso = TTipoFin::Imagen;
       DecodificarImagen();
       Synchronize([this] { AlmacenarImagen(); });
+      FEntregado = std::chrono::steady_clock::now();
       // The picture's previous image came back from the hand-off; it is
       // freed here, not on the UI thread.
       FImagenDecodificada = platform::TPictureData();
@@ -538,10 +543,24 @@ void THilo::HazAlRecibirBanner(const TLlegada& llegada) {
 }
 
 void THilo::RepetirBucle() {
-  // Sleeps until the go-ahead wakes it, without a poll. A wake left over
-  // from a go-ahead given before the flag was cleared is absorbed by the
-  // re-test.
-  while (!Repetir) Repetir.Wait();
+  // Sleeps until the go-ahead (or the refresh, while the picture is shown)
+  // wakes it, without a poll. A wake left over from a go-ahead given
+  // before the flag was cleared is absorbed by the re-test.
+  const auto refresco = FEntregado + std::chrono::milliseconds(std::max(0, FAjustes.Refresco));
+  while (!Repetir) {
+    if (FAjustes.Refresco <= 0 || !FVisible.load()) {
+      Repetir.Wait();  // SetVisible wakes it too
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= refresco) return;
+    // Rounded up, so the wait never ends before the refresh is due.
+    Repetir.WaitFor(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(refresco - now).count()));
+  }
+}
+
+void THilo::SetVisible(bool visible) {
+  if (FVisible.exchange(visible) != visible) Repetir.Wake();
 }
 
 }  // namespace vercano

@@ -71,6 +71,7 @@ BrowserViews::BrowserViews() : alive_(std::make_shared<BrowserViews*>(this)), op
 
 BrowserViews::~BrowserViews() {
   *alive_ = nullptr;
+  visibility_.clear();
   views_.clear();
 }
 
@@ -98,6 +99,7 @@ GtkWidget* BrowserViews::ViewFor(platform::TWebBrowser& browser) {
   GtkWidget* widget = view->Widget();
   ConfinedView& shown = *view;
   views_.emplace(&browser, std::move(view));
+  visibility_.emplace(&browser, std::make_unique<ViewVisibility>(widget, browser));
   Show(browser, shown);
   return widget;
 }
@@ -113,7 +115,10 @@ void BrowserViews::Show(platform::TWebBrowser& browser, ConfinedView& view) cons
   view.Show(browser.Document(), DocumentBase(browser.LocationURL()));
 }
 
-void BrowserViews::Forget(platform::TWebBrowser& browser) { views_.erase(&browser); }
+void BrowserViews::Forget(platform::TWebBrowser& browser) {
+  visibility_.erase(&browser);
+  views_.erase(&browser);
+}
 
 void BrowserViews::FileRuleReady(ContentFilterRef rule) {
   compiling_ = false;

@@ -152,6 +152,12 @@ bool TWebBrowser::LinkClicked(const AnsiString& uri) {
   return open;
 }
 
+void TWebBrowser::SetShown(bool shown) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  if (OnShownChanged.Assigned()) OnShownChanged(this);
+}
+
 void TWebBrowser::SetDocument(AnsiString location, AnsiString bytes, AnsiString error) {
   location_ = std::move(location);
   document_ = std::move(bytes);

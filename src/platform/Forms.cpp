@@ -1,6 +1,7 @@
 // The application object: queue, loop, message hook, windows, backends.
 #include "vercano/platform/Forms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -250,6 +251,23 @@ void ReportHandlerException(const char* what) {
   std::fprintf(stderr, "Exception in a message handler: %s\n", what);
 }
 
+// Runs a message handler or queued work. A failure that leaves it is
+// reported and the loop goes on; the application's shutdown passes.
+template <typename Handler>
+void ReportingFailures(Handler&& handler) {
+  try {
+    handler();
+  } catch (const EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& error) {
+    ReportHandlerException(error.what());
+  } catch (...) {
+    // Not one of ours nor the standard library's: it must not reach the
+    // host's loop either.
+    ReportHandlerException("not a std::exception");
+  }
+}
+
 TApplication& TheApplication() {
   static detail::NeverDestroyed<TApplication> application;
   static const bool shutdownAtExit = [] {
@@ -311,6 +329,131 @@ void TMessageHook::Call(MSG& msg, bool& handled) {
   } inProgress(callsInProgress_);
   const TMessageEvent hook = LoadPair(sequence_, code_, object_);
   if (hook.Assigned()) hook(msg, handled);
+}
+
+// --- TMessageWatchers ------------------------------------------------------
+//
+// Only the UI thread reads the lists, so only it frees a list that was
+// replaced: at once when it replaced the list outside any call, else once
+// its outermost call has returned. Writers on other threads leave their
+// old list to it.
+
+TMessageWatchers::~TMessageWatchers() {
+  const std::unique_ptr<const List> last(current_.exchange(nullptr));
+}
+
+void TMessageWatchers::Add(const TMessageEvent& watcher) {
+  if (!watcher.Assigned()) return;
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  auto next = now != nullptr ? std::make_unique<List>(*now) : std::make_unique<List>();
+  next->push_back(watcher);
+  Publish(std::move(next));
+}
+
+bool TMessageWatchers::Remove(const TMessageEvent& watcher) {
+  if (!watcher.Assigned()) return false;
+  bool removed = false;
+  {
+    std::lock_guard guard(writers_);
+    const List* now = current_.load(std::memory_order_seq_cst);
+    if (now != nullptr) {
+      const auto found = std::find(now->begin(), now->end(), watcher);
+      if (found != now->end()) {
+        auto next = std::make_unique<List>(now->begin(), found);
+        next->insert(next->end(), found + 1, now->end());
+        Publish(std::move(next));
+        removed = true;
+      }
+    }
+  }
+  if (removed && !Application->IsUIThread()) {
+    // A call that read the old list may be running; the UI thread wakes
+    // us when no call is in progress (see Call). On the UI thread no call
+    // can be in progress but our own caller's.
+    waitingRemovers_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock guard(idleLock_);
+      idle_.wait(guard, [this] { return callsInProgress_.load(std::memory_order_seq_cst) == 0; });
+    }
+    waitingRemovers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  return removed;
+}
+
+bool TMessageWatchers::Contains(const TMessageEvent& watcher) const {
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  return now != nullptr && std::find(now->begin(), now->end(), watcher) != now->end();
+}
+
+bool TMessageWatchers::Watches(const void* object) const {
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  return now != nullptr && std::any_of(now->begin(), now->end(), [&](const TMessageEvent& watcher) {
+           return watcher.ObjectPart() == object;
+         });
+}
+
+std::size_t TMessageWatchers::Count() const {
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  return now != nullptr ? now->size() : 0;
+}
+
+bool TMessageWatchers::ClaimForward() {
+  if (!Application->IsUIThread()) return false;
+  if (dispatched_ == 0) return true;  // not called by the loop: nobody else claims
+  if (claimed_ == dispatched_) return false;
+  claimed_ = dispatched_;
+  return true;
+}
+
+void TMessageWatchers::Publish(std::unique_ptr<const List> next) {
+  std::unique_ptr<const List> old(current_.exchange(next.release(), std::memory_order_seq_cst));
+  const bool uiIdle =
+      Application->IsUIThread() && callsInProgress_.load(std::memory_order_seq_cst) == 0;
+  if (uiIdle) {
+    retired_.clear();  // old goes with them as it leaves scope
+    anyRetired_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  retired_.push_back(std::move(old));
+  anyRetired_.store(true, std::memory_order_release);
+}
+
+void TMessageWatchers::Call(const MSG& msg) {
+  // Counted in before the list is read: a remover that sees no call in
+  // progress knows every later call reads its new list.
+  callsInProgress_.fetch_add(1, std::memory_order_seq_cst);
+  struct Leaving {
+    TMessageWatchers& watchers;
+    std::uint64_t outer;
+    ~Leaving() {
+      watchers.dispatched_ = outer;
+      if (watchers.callsInProgress_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+      if (watchers.waitingRemovers_.load(std::memory_order_seq_cst) != 0) {
+        std::lock_guard guard(watchers.idleLock_);
+        watchers.idle_.notify_all();
+      }
+      if (watchers.anyRetired_.load(std::memory_order_acquire)) {
+        std::lock_guard guard(watchers.writers_);
+        watchers.retired_.clear();
+        watchers.anyRetired_.store(false, std::memory_order_relaxed);
+      }
+    }
+  } leaving{*this, dispatched_};
+  const List* list = current_.load(std::memory_order_seq_cst);
+  if (list == nullptr) return;
+  const std::uint64_t serial = ++serial_;
+  for (const TMessageEvent& watcher : *list) {
+    // Each sees the message as dispatched; what one changes, or its
+    // Handled, reaches no one.
+    MSG seen = msg;
+    bool handled = false;
+    dispatched_ = serial;  // a nested loop inside the last watcher moved it
+    ReportingFailures([&] { watcher(seen, handled); });
+  }
 }
 
 // --- TApplication::State ---------------------------------------------------
@@ -396,23 +539,6 @@ void RequireUIThread(const TApplication& app, const char* what) {
   if (!app.IsUIThread()) throw Exception(AnsiString(what) + " must be called on the UI thread");
 }
 
-// Runs a message handler or queued work. A failure that leaves it is
-// reported and the loop goes on; the application's shutdown passes.
-template <typename Handler>
-void ReportingFailures(Handler&& handler) {
-  try {
-    handler();
-  } catch (const EApplicationShutdown&) {
-    throw;
-  } catch (const std::exception& error) {
-    ReportHandlerException(error.what());
-  } catch (...) {
-    // Not one of ours nor the standard library's: it must not reach the
-    // host's loop either.
-    ReportHandlerException("not a std::exception");
-  }
-}
-
 // Handles one queue item on the UI thread; a waited-for call carries its
 // failure back to its caller instead. callHook reaches the hook's private
 // call, which only the application may make.
@@ -448,7 +574,11 @@ void TApplication::ProcessMessages() {
   RequireUIThread(*this, "ProcessMessages");
   State& st = state();
   st.Backend().ProcessPending();
-  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
+  // The watchers first, then the host's hook.
+  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) {
+    Application->Watchers.Call(msg);
+    hook.Call(msg, handled);
+  };
   // Only what is queued now: work that queues more does not keep us here.
   std::size_t pending = st.QueueSize();
   detail::QueueItem item;
@@ -458,7 +588,11 @@ void TApplication::ProcessMessages() {
 void TApplication::HandleMessage() {
   RequireUIThread(*this, "HandleMessage");
   State& st = state();
-  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
+  // The watchers first, then the host's hook.
+  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) {
+    Application->Watchers.Call(msg);
+    hook.Call(msg, handled);
+  };
   detail::QueueItem item;
   for (;;) {
     if (st.TryPop(item)) {
@@ -472,6 +606,7 @@ void TApplication::HandleMessage() {
 
 void TApplication::CallMessageHook(MSG& msg, bool& handled) {
   RequireUIThread(*this, "CallMessageHook");
+  Watchers.Call(msg);
   ReportingFailures([&] { OnMessage.Call(msg, handled); });
 }
 
