@@ -73,9 +73,8 @@ else()
     string(APPEND VERCANO_PC_PREFIX "/..")
   endforeach()
 endif()
-# The headers need C++20; a host's compiler may default to an older one
-# (g++ 12 does).
-set(VERCANO_PC_STANDARD_FLAG -std=c++20)
+# No language flag: the host chooses its standard (C++20 or later; the
+# headers say so with an #error below it).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vercano.pc.in ${PROJECT_BINARY_DIR}/vercano.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vercano.pc DESTINATION ${VERCANO_PKGCONFIG_DIR} COMPONENT dev)
 

@@ -2,4 +2,6 @@
 // hidden.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #define VERCANO_API __attribute__((visibility("default")))

@@ -4,6 +4,8 @@
 // go-ahead.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -4,6 +4,8 @@
 // user activity (or a reload request) before the next fetch.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,8 @@
 // each pause on user activity or on request.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <vector>
 
 #include "vercano/Export.h"

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ApplicationState.h"
+#include "PrivateFiles.h"
 #include "Waits.h"
 
 namespace vercano::platform {
@@ -679,6 +680,8 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
     st.liveChanged.wait_for(guard, grace, [&] { return st.live <= self; });
   }
   st.JoinFinishedThreads();
+  // The workers are done with the private files (or the grace is over).
+  detail::RemovePrivateDirectory();
 }
 
 void TApplication::State::JoinFinishedThreads() {

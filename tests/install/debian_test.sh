@@ -120,7 +120,7 @@ clean_env=(env -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH -u LD_LIBRARY_PATH)
 run_logged host-cmake-configure "${clean_env[@]}" cmake -S "$host_src" -B "$scratch/host-cmake"
 run_logged host-cmake-build "${clean_env[@]}" cmake --build "$scratch/host-cmake"
 # shellcheck disable=SC2046
-run_logged host-pc-build "${clean_env[@]}" "${CXX:-g++}" -o "$scratch/host-pc" "$host_src/host.cpp" \
+run_logged host-pc-build "${clean_env[@]}" "${CXX:-g++}" -std=c++20 -o "$scratch/host-pc" "$host_src/host.cpp" \
   $("${clean_env[@]}" pkg-config --cflags --libs vercano)
 for host in "$scratch/host-cmake/vercano-host" "$scratch/host-pc"; do
   loaded=$("${clean_env[@]}" ldd "$host" | awk '/libVercano\.so/ { print $3 }')

@@ -1,6 +1,8 @@
 // The embedded browser control.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <memory>
 
 #include "vercano/platform/Classes.h"

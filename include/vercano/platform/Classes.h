@@ -2,6 +2,8 @@
 // threads, and a wake-able wait for flags set by another thread.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

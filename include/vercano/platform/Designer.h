@@ -3,6 +3,8 @@
 // the class to create.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <initializer_list>
 #include <span>
 #include <string_view>

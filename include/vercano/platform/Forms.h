@@ -3,6 +3,8 @@
 // and the backend that does the waiting and the showing.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

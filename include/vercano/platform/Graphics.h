@@ -6,6 +6,8 @@
 // picture, which costs no more than a few pointer moves.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstdint>
 #include <vector>
 

@@ -1,6 +1,8 @@
 // The HTTP client component: a blocking GET with a success event.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 // and finalize its units, and the per-unit initialization counts.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>

@@ -2,6 +2,8 @@
 // bound methods (events), the framework's exceptions and text-file output.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -2,6 +2,8 @@
 // operations keeps to: what a slow or silent server may cost at most.
 #pragma once
 
+#include "vercano/Standard.h"
+
 namespace vercano::platform {
 
 struct TTransferLimits {

@@ -3,6 +3,8 @@
 // back.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,8 @@
 // name, opening an address, and pulling its body in pieces.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <memory>
 
 #include "vercano/platform/Transfer.h"

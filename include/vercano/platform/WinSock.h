@@ -2,6 +2,8 @@
 // own address.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,6 +1,8 @@
 // Stand-ins for the few Win32 types, messages and calls the logic uses.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstdint>
 
 namespace vercano::platform {
