@@ -20,9 +20,10 @@ ViewVisibility::ViewVisibility(GtkWidget* view, platform::TWebBrowser& browser)
 
 ViewVisibility::~ViewVisibility() {
   LeaveWindow();
-  g_signal_handler_disconnect(view_, mapHandler_);
-  g_signal_handler_disconnect(view_, unmapHandler_);
-  g_signal_handler_disconnect(view_, hierarchyHandler_);
+  // A view destroyed with its window has lost its handlers already.
+  for (const gulong handler : {mapHandler_, unmapHandler_, hierarchyHandler_}) {
+    if (g_signal_handler_is_connected(view_, handler)) g_signal_handler_disconnect(view_, handler);
+  }
   g_weak_ref_clear(&window_);
 }
 
@@ -56,7 +57,8 @@ void ViewVisibility::FollowWindow() {
 
 void ViewVisibility::LeaveWindow() {
   if (auto* window = static_cast<GObject*>(g_weak_ref_get(&window_))) {
-    if (stateHandler_ != 0) g_signal_handler_disconnect(window, stateHandler_);
+    if (stateHandler_ != 0 && g_signal_handler_is_connected(window, stateHandler_))
+      g_signal_handler_disconnect(window, stateHandler_);
     g_object_unref(window);
   }
   stateHandler_ = 0;
