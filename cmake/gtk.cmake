@@ -48,6 +48,10 @@ install(FILES ${PROJECT_BINARY_DIR}/vercano-gtk.pc DESTINATION ${VERCANO_PKGCONF
 foreach(component gtk_lib gtk_dev)
   vercano_install_package_docs(${component})
 endforeach()
+# Its desktop host, beside the other hosts' CMakeLists.txt in
+# libvercano-dev (built there with -DVERCANO_GTK_HOST=ON).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/hosts/gtk_host.cpp
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VERCANO_PACKAGE_OF_gtk_dev}/examples/hosts COMPONENT gtk_dev)
 
 # vercano-demo --gui.
 if(TARGET vercano-demo)

@@ -98,3 +98,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 foreach(component lib dev tools)
   vercano_install_package_docs(${component})
 endforeach()
+
+# The guide for host authors and the hosts to copy, with the headers: in
+# libvercano-dev's share/doc directory. The desktop host goes with the GTK
+# part (cmake/gtk.cmake).
+set(VERCANO_DEV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VERCANO_PACKAGE_OF_dev})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/hosts.md DESTINATION ${VERCANO_DEV_DOC_DIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/host/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/host/host.cpp
+  DESTINATION ${VERCANO_DEV_DOC_DIR}/examples/host COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/hosts/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/hosts/web_host.cpp
+  ${PROJECT_SOURCE_DIR}/examples/hosts/hilo_host.cpp ${PROJECT_SOURCE_DIR}/examples/hosts/thread_host.cpp
+  DESTINATION ${VERCANO_DEV_DOC_DIR}/examples/hosts COMPONENT dev)
