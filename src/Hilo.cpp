@@ -36,7 +36,9 @@ TWakeableFlag& TWakeableFlag::operator=(bool value) {
 
 void TWakeableFlag::Wait() { wake_.Wait(); }
 
-bool TWakeableFlag::WaitFor(DWORD ms) { return wake_.WaitFor(ms); }
+bool TWakeableFlag::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  return wake_.WaitUntil(deadline);
+}
 
 void TWakeableFlag::Wake() { wake_.Notify(); }
 
@@ -552,10 +554,8 @@ void THilo::RepetirBucle() {
       Repetir.Wait();  // SetVisible wakes it too
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= refresco) return;
-    // Rounded up, so the wait never ends before the refresh is due.
-    Repetir.WaitFor(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(refresco - now).count()));
+    if (std::chrono::steady_clock::now() >= refresco) return;
+    Repetir.WaitUntil(refresco);
   }
 }
 

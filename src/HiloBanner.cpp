@@ -21,7 +21,10 @@ namespace {
 // threads' hooks and the host's OnMessage stay.
 class OwnHookRemoval {
  public:
-  explicit OwnHookRemoval(const p::TMessageEvent& own) : own_(own) { p::Application->Watchers.Add(own_); }
+  // Only key presses and left clicks count: no other message calls it.
+  explicit OwnHookRemoval(const p::TMessageEvent& own) : own_(own) {
+    p::Application->Watchers.Add(own_, {p::WM_KEYDOWN, p::WM_LBUTTONDOWN});
+  }
   OwnHookRemoval(const OwnHookRemoval&) = delete;
   OwnHookRemoval& operator=(const OwnHookRemoval&) = delete;
   ~OwnHookRemoval() { p::Application->Watchers.Remove(own_); }
@@ -129,9 +132,11 @@ void THiloBanner::Execute() {
   const p::DWORD pause = FIntervalo < 0 ? 0 : static_cast<p::DWORD>(FIntervalo);
   do {
     FFinalizado.store(false);
+    FMostrado.reset();
     BajarseLink();
-    // The refresh counts from the moment the page was shown.
-    const auto refresco = std::chrono::steady_clock::now() +
+    // The refresh counts from the moment the page was shown (else from the
+    // end of the fetch), not from the end of the transfer behind it.
+    const auto refresco = FMostrado.value_or(std::chrono::steady_clock::now()) +
                           std::chrono::milliseconds(std::max(0, Ajustes.Refresco));
     if (FParado.load()) Terminate();
     // Only the application's shutdown and an owner that goes cut the
@@ -153,11 +158,8 @@ void THiloBanner::EsperarSiguiente(std::chrono::steady_clock::time_point refresc
       FDespertar.Wait();  // SetVisible wakes it too
       continue;
     }
-    const auto now = Clock::now();
-    if (now >= refresco) return;
-    // Rounded up, so the wait never ends before the refresh is due.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(refresco - now);
-    FDespertar.WaitFor(static_cast<p::DWORD>(left.count()));
+    if (Clock::now() >= refresco) return;
+    FDespertar.WaitUntil(refresco);
   }
 }
 
@@ -295,6 +297,7 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
+  FMostrado = std::chrono::steady_clock::now();
 }
 
 void THiloBanner::HTTPFAILURE(p::CmdType /*cmd*/) {}

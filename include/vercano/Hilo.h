@@ -38,8 +38,8 @@ class VERCANO_API TWakeableFlag {
   // The waiting side: returns once the flag has been set true during the
   // wait or since the last one. The caller re-tests the flag.
   void Wait();
-  // The same, for at most ms milliseconds; false when they passed.
-  bool WaitFor(platform::DWORD ms);
+  // The same, until the deadline at most; false when it passed.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Ends a wait in progress (or the next one) without a value. Any thread.
   void Wake();
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "vercano/Export.h"
@@ -174,6 +175,8 @@ class VERCANO_API THiloBanner : public platform::TThread {
   platform::TWakeSignal FCorte;
   // Set by SetVisible (any thread), read by the worker's wait.
   std::atomic<bool> FVisible{true};
+  // Worker only: when this cycle's page was reported, if it was.
+  std::optional<std::chrono::steady_clock::time_point> FMostrado;
 
   // A pause that only the application's shutdown (which raises) and
   // Abandonar cut short (worker thread).

@@ -343,13 +343,30 @@ TMessageWatchers::~TMessageWatchers() {
   const std::unique_ptr<const List> last(current_.exchange(nullptr));
 }
 
-void TMessageWatchers::Add(const TMessageEvent& watcher) {
+bool TMessageWatchers::List::Wants(UINT message) const {
+  return wantsAll || std::find(wanted.begin(), wanted.end(), message) != wanted.end();
+}
+
+std::unique_ptr<const TMessageWatchers::List> TMessageWatchers::MakeList(std::vector<Entry> entries) {
+  auto list = std::make_unique<List>();
+  for (const Entry& entry : entries) {
+    if (entry.messages.empty()) list->wantsAll = true;
+    for (UINT message : entry.messages) {
+      if (std::find(list->wanted.begin(), list->wanted.end(), message) == list->wanted.end())
+        list->wanted.push_back(message);
+    }
+  }
+  list->entries = std::move(entries);
+  return list;
+}
+
+void TMessageWatchers::Add(const TMessageEvent& watcher, std::initializer_list<UINT> messages) {
   if (!watcher.Assigned()) return;
   std::lock_guard guard(writers_);
   const List* now = current_.load(std::memory_order_seq_cst);
-  auto next = now != nullptr ? std::make_unique<List>(*now) : std::make_unique<List>();
-  next->push_back(watcher);
-  Publish(std::move(next));
+  std::vector<Entry> entries = now != nullptr ? now->entries : std::vector<Entry>();
+  entries.push_back({watcher, std::vector<UINT>(messages)});
+  Publish(MakeList(std::move(entries)));
 }
 
 bool TMessageWatchers::Remove(const TMessageEvent& watcher) {
@@ -359,11 +376,12 @@ bool TMessageWatchers::Remove(const TMessageEvent& watcher) {
     std::lock_guard guard(writers_);
     const List* now = current_.load(std::memory_order_seq_cst);
     if (now != nullptr) {
-      const auto found = std::find(now->begin(), now->end(), watcher);
-      if (found != now->end()) {
-        auto next = std::make_unique<List>(now->begin(), found);
-        next->insert(next->end(), found + 1, now->end());
-        Publish(std::move(next));
+      std::vector<Entry> entries = now->entries;
+      const auto found = std::find_if(entries.begin(), entries.end(),
+                                      [&](const Entry& entry) { return entry.watcher == watcher; });
+      if (found != entries.end()) {
+        entries.erase(found);
+        Publish(MakeList(std::move(entries)));
         removed = true;
       }
     }
@@ -385,21 +403,22 @@ bool TMessageWatchers::Remove(const TMessageEvent& watcher) {
 bool TMessageWatchers::Contains(const TMessageEvent& watcher) const {
   std::lock_guard guard(writers_);
   const List* now = current_.load(std::memory_order_seq_cst);
-  return now != nullptr && std::find(now->begin(), now->end(), watcher) != now->end();
+  return now != nullptr && std::any_of(now->entries.begin(), now->entries.end(),
+                                       [&](const Entry& entry) { return entry.watcher == watcher; });
 }
 
 bool TMessageWatchers::Watches(const void* object) const {
   std::lock_guard guard(writers_);
   const List* now = current_.load(std::memory_order_seq_cst);
-  return now != nullptr && std::any_of(now->begin(), now->end(), [&](const TMessageEvent& watcher) {
-           return watcher.ObjectPart() == object;
+  return now != nullptr && std::any_of(now->entries.begin(), now->entries.end(), [&](const Entry& entry) {
+           return entry.watcher.ObjectPart() == object;
          });
 }
 
 std::size_t TMessageWatchers::Count() const {
   std::lock_guard guard(writers_);
   const List* now = current_.load(std::memory_order_seq_cst);
-  return now != nullptr ? now->size() : 0;
+  return now != nullptr ? now->entries.size() : 0;
 }
 
 bool TMessageWatchers::ClaimForward() {
@@ -424,8 +443,12 @@ void TMessageWatchers::Publish(std::unique_ptr<const List> next) {
 }
 
 void TMessageWatchers::Call(const MSG& msg) {
-  // Counted in before the list is read: a remover that sees no call in
-  // progress knows every later call reads its new list.
+  // Only this thread frees lists, so a look without counting in is safe;
+  // most messages (moves, timers, paints) end here.
+  const List* glance = current_.load(std::memory_order_acquire);
+  if (glance == nullptr || !glance->Wants(msg.message)) return;
+  // Counted in before the list is read again: a remover that sees no call
+  // in progress knows every later call reads its new list.
   callsInProgress_.fetch_add(1, std::memory_order_seq_cst);
   struct Leaving {
     TMessageWatchers& watchers;
@@ -447,13 +470,25 @@ void TMessageWatchers::Call(const MSG& msg) {
   const List* list = current_.load(std::memory_order_seq_cst);
   if (list == nullptr) return;
   const std::uint64_t serial = ++serial_;
-  for (const TMessageEvent& watcher : *list) {
+  for (const Entry& entry : list->entries) {
+    if (!entry.messages.empty() &&
+        std::find(entry.messages.begin(), entry.messages.end(), msg.message) == entry.messages.end())
+      continue;
+    // A watcher before this one may have taken this one out (a host's
+    // handler destroying a component): the walk goes on over the old
+    // list, which stays alive, but calls only who is still there.
+    if (const List* now = current_.load(std::memory_order_acquire); now != list) {
+      if (now == nullptr || std::none_of(now->entries.begin(), now->entries.end(), [&](const Entry& e) {
+            return e.watcher == entry.watcher;
+          }))
+        continue;
+    }
     // Each sees the message as dispatched; what one changes, or its
     // Handled, reaches no one.
     MSG seen = msg;
     bool handled = false;
     dispatched_ = serial;  // a nested loop inside the last watcher moved it
-    ReportingFailures([&] { watcher(seen, handled); });
+    ReportingFailures([&] { entry.watcher(seen, handled); });
   }
 }
 

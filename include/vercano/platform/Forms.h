@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,8 +106,11 @@ class TMessageWatchers {
   TMessageWatchers& operator=(const TMessageWatchers&) = delete;
   ~TMessageWatchers();
 
-  // Adds a watcher; any thread. The same pair added twice is called twice.
-  void Add(const TMessageEvent& watcher);
+  // Adds a watcher for the given message numbers (none given: every
+  // message); any thread. The same pair added twice is called twice. A
+  // message no watcher asked for costs the loop one look at the numbers
+  // asked for, whatever the number of watchers.
+  void Add(const TMessageEvent& watcher, std::initializer_list<UINT> messages = {});
   // Takes the watcher out (one entry of it); then, off the UI thread,
   // waits until a call of any watcher in progress on the UI thread has
   // returned, so the caller may free the watcher's object. True when it
@@ -125,7 +129,18 @@ class TMessageWatchers {
 
  private:
   friend class TApplication;
-  using List = std::vector<TMessageEvent>;
+  struct Entry {
+    TMessageEvent watcher;
+    std::vector<UINT> messages;  // empty: all
+  };
+  struct List {
+    std::vector<Entry> entries;
+    std::vector<UINT> wanted;  // the numbers any entry asked for
+    bool wantsAll = false;     // an entry asked for every message
+    bool Wants(UINT message) const;
+  };
+  // The list of entries, with what they want worked out.
+  static std::unique_ptr<const List> MakeList(std::vector<Entry> entries);
   // Calls every watcher for msg; the UI thread only.
   void Call(const MSG& msg);
   // Publishes next as the current list and disposes of the old one.
