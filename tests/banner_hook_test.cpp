@@ -101,6 +101,7 @@ TEST_F(BannerHookTest, OnlyKeyDownAndLeftButtonDownCount) {
       EXPECT_EQ(forwarded, 0);
       EXPECT_TRUE(applicationWindow.received.empty());
     }
+    WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
     Release(gate);
   }
 }
@@ -146,6 +147,8 @@ TEST_F(BannerHookTest, OneUserActionGivesOneGoAhead) {
     std::vector<p::UINT> sent;
     for (const p::MSG& m : c.messages) sent.push_back(m.message);
     EXPECT_EQ(reached, sent);
+    // Stopped, it takes no part in the next case: every thread sees input.
+    WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
     Release(gate);
   }
 }
