@@ -633,9 +633,10 @@ TEST_F(HiloRefresh, CyclesComeWithoutRepetirNeverBeforeThePause) {
     const auto asked = Asked();
     for (std::size_t i = 1; i < asked.size(); ++i)
       EXPECT_GE(asked[i] - asked[i - 1], std::chrono::milliseconds(c.lowerBound)) << "request " << i;
-    EndThread();
-    cgi_ = std::make_unique<LoopbackServer>();
-    images_ = std::make_unique<LoopbackServer>();
+    // A picture that cannot be loaded ends the thread at its next
+    // (refreshed) cycle, with both servers still there.
+    images_->SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
+    ASSERT_TRUE(PumpUntil([this] { return !Alive(); }));
     const std::lock_guard guard(lock_);
     asked_.clear();
   }
@@ -651,6 +652,8 @@ TEST_F(HiloRefresh, NoneWhileThePictureIsNotShown) {
   EXPECT_EQ(Asked().size(), 1u);
   if (auto t = hilo_.Lock()) t->SetVisible(true);
   EXPECT_TRUE(PumpUntil([&] { return Asked().size() >= 2; }));
+  images_->SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
+  EXPECT_TRUE(PumpUntil([this] { return !Alive(); }));
 }
 
 }  // namespace
