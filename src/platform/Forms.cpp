@@ -9,6 +9,7 @@
 #include "ApplicationState.h"
 #include "PrivateFiles.h"
 #include "Waits.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 namespace detail {
@@ -249,7 +250,7 @@ TMessageEvent LoadPair(const std::atomic<std::uint64_t>& sequence,
 }
 
 void ReportHandlerException(const char* what) {
-  std::fprintf(stderr, "Exception in a message handler: %s\n", what);
+  ReportFailure(std::string("Exception in a message handler: ") + what);
 }
 
 // Runs a message handler or queued work. A failure that leaves it is

@@ -3,7 +3,7 @@
 // and the backend that does the waiting and the showing.
 #pragma once
 
-#include "vercano/Standard.h"
+#include "vercano/Export.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,7 @@ using TWndProc = std::function<LRESULT(const MSG&)>;
 
 // A window of the UI thread with its procedure, for as long as the object
 // lives. Messages sent or posted to it after that are dropped.
-class TWindow {
+class VERCANO_PLATFORM_API TWindow {
  public:
   explicit TWindow(TWndProc procedure);
   TWindow(const TWindow&) = delete;
@@ -47,7 +47,7 @@ class TWindow {
 // What differs between a headless host and a desktop one. The headless
 // backend is installed by default; a host may install another at start,
 // before any worker runs.
-class TApplicationBackend {
+class VERCANO_PLATFORM_API TApplicationBackend {
  public:
   virtual ~TApplicationBackend() = default;
   // Blocks the UI thread until Wake is called or the deadline has passed
@@ -71,7 +71,7 @@ class TApplicationBackend {
 // any thread replaces the hook whole: the UI thread calls either the old
 // pair or the new one, never a mix. Reading it per message takes no lock
 // and allocates nothing.
-class TMessageHook {
+class VERCANO_PLATFORM_API TMessageHook {
  public:
   TMessageHook& operator=(const TMessageEvent& hook);
   TMessageEvent Load() const;
@@ -99,7 +99,7 @@ class TMessageHook {
 // dropped: a watcher never keeps a message from OnMessage or its window.
 // Adding and removing copy the list (rare); a dispatched message only reads
 // the current copy: no lock, no allocation.
-class TMessageWatchers {
+class VERCANO_PLATFORM_API TMessageWatchers {
  public:
   TMessageWatchers() = default;
   TMessageWatchers(const TMessageWatchers&) = delete;
@@ -165,7 +165,7 @@ class TMessageWatchers {
   std::uint64_t claimed_ = 0;
 };
 
-class TApplication : public TComponent {
+class VERCANO_PLATFORM_API TApplication : public TComponent {
  public:
   TApplication();
   ~TApplication() override;
@@ -245,6 +245,6 @@ class TApplication : public TComponent {
 };
 
 // The process's application object.
-extern TApplication* const Application;
+extern VERCANO_PLATFORM_API TApplication* const Application;
 
 }  // namespace vercano::platform
