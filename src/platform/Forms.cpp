@@ -443,11 +443,23 @@ void TMessageWatchers::Publish(std::unique_ptr<const List> next) {
   anyRetired_.store(true, std::memory_order_release);
 }
 
+void TMessageWatchers::FreeRetired() {
+  std::lock_guard guard(writers_);
+  retired_.clear();
+  anyRetired_.store(false, std::memory_order_relaxed);
+}
+
 void TMessageWatchers::Call(const MSG& msg) {
   // Only this thread frees lists, so a look without counting in is safe;
   // most messages (moves, timers, paints) end here.
   const List* glance = current_.load(std::memory_order_acquire);
-  if (glance == nullptr || !glance->Wants(msg.message)) return;
+  if (glance == nullptr || !glance->Wants(msg.message)) {
+    // Lists that workers replaced wait for this thread to be outside any
+    // call; without input that is here.
+    if (anyRetired_.load(std::memory_order_relaxed) && callsInProgress_.load(std::memory_order_relaxed) == 0)
+      FreeRetired();
+    return;
+  }
   // Counted in before the list is read again: a remover that sees no call
   // in progress knows every later call reads its new list.
   callsInProgress_.fetch_add(1, std::memory_order_seq_cst);
@@ -461,11 +473,7 @@ void TMessageWatchers::Call(const MSG& msg) {
         std::lock_guard guard(watchers.idleLock_);
         watchers.idle_.notify_all();
       }
-      if (watchers.anyRetired_.load(std::memory_order_acquire)) {
-        std::lock_guard guard(watchers.writers_);
-        watchers.retired_.clear();
-        watchers.anyRetired_.store(false, std::memory_order_relaxed);
-      }
+      if (watchers.anyRetired_.load(std::memory_order_acquire)) watchers.FreeRetired();
     }
   } leaving{*this, dispatched_};
   const List* list = current_.load(std::memory_order_seq_cst);

@@ -145,6 +145,8 @@ class VERCANO_PLATFORM_API TMessageWatchers {
   void Call(const MSG& msg);
   // Publishes next as the current list and disposes of the old one.
   void Publish(std::unique_ptr<const List> next);
+  // Frees the replaced lists; the UI thread, outside any call.
+  void FreeRetired();
 
   std::atomic<const List*> current_{nullptr};
   // Calls in progress on the UI thread (nested loops count again).
