@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "BackOff.h"
 #include "vercano/platform/SysUtils.h"
 
 namespace vercano {
@@ -97,13 +97,7 @@ TFalloCarga FailureInFlight() {
 }  // namespace
 
 p::DWORD TAjustesBanner::PausaTrasFallos(int fallos, double azar) const {
-  if (fallos < 2 || PrimeraPausa <= 0) return 0;  // the first retry follows at once
-  const double cap = std::max(MaxPausa, PrimeraPausa);
-  // Doubling stops at the cap; the exponent is bounded so it never overflows.
-  const double doubled = PrimeraPausa * std::exp2(std::min(fallos - 2, 30));
-  const double variation = std::clamp(Variacion, 0.0, 1.0) * std::clamp(azar, -1.0, 1.0);
-  const double pause = std::min(doubled, cap) * (1.0 + variation);
-  return static_cast<p::DWORD>(std::lround(std::max(0.0, pause)));
+  return detail::PausaTrasFallos(PrimeraPausa, MaxPausa, Variacion, fallos, azar);
 }
 
 THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
