@@ -489,10 +489,12 @@ void THilo::Abandonar() {
 }
 
 void THilo::AnotarFallo(TTipoFin paso, AnsiString causa, int estado) {
-  if (!FPrimerFallo) ++FCiclosFallidos;
-  TFalloPaso fallo{paso, std::move(causa), estado, FCiclosFallidos};
-  if (!FPrimerFallo) FPrimerFallo = fallo;
-  HazAlFallarPaso(fallo);
+  // The later failures of a cycle follow from its first (no reply, hence
+  // no image address, hence no file): only the first is reported.
+  if (FPrimerFallo) return;
+  ++FCiclosFallidos;
+  FPrimerFallo = TFalloPaso{paso, std::move(causa), estado, FCiclosFallidos};
+  HazAlFallarPaso(*FPrimerFallo);
 }
 
 void THilo::HazAlFallarPaso(const TFalloPaso& fallo) {

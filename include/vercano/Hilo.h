@@ -196,13 +196,13 @@ class VERCANO_API THilo : public platform::TThread {
   const TLlegadaEvent& AlRecibirBanner() const { return FAlRecibirBanner; }
 
   // Fired on the UI thread, with this thread as sender, when a step of a
-  // cycle fails (see TFalloPaso). Given to Crear. Queued, never waited
-  // for: the worker goes on meanwhile. At most one call per back-off step:
-  // none while the last one still waits for the UI thread, none sooner
-  // than PrimeraPausa (at least 100 ms) after it; a call carries the
-  // failure that was queued, so the first failure of a cycle comes first.
-  // Every call comes before OnTerminate; none after it, none after
-  // Abandonar.
+  // cycle fails (see TFalloPaso): the first failed step of each cycle, as
+  // the later ones follow from it (no reply, so no image address, so no
+  // file to load). Given to Crear. Queued, never waited for: the worker
+  // goes on meanwhile. At most one call per back-off step: none while the
+  // last one still waits for the UI thread, none sooner than PrimeraPausa
+  // (at least 100 ms) after it. Every call comes before OnTerminate; none
+  // after it, none after Abandonar.
   const TFalloPasoEvent& AlFallarPaso() const { return FAlFallarPaso; }
 
   // Ends the thread for a host that no longer wants its banners, say a
