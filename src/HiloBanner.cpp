@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -255,17 +256,36 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     file.Write(FHTTP->Body);
     file.WriteLine();
     file.Close();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // Tested again on the UI thread, where the owner goes: no box for a
     // component that is gone.
     if (!FAbandonado.load()) {
-      p::TThread::Synchronize([this] {
-        if (!FAbandonado.load()) p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+      const p::AnsiString why = error.what();
+      p::TThread::Synchronize([this, &why] {
+        if (!FAbandonado.load()) LlamadaAFallarEscritura(why);
       });
     }
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
+}
+
+void THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
+  if (!FAlFallarEscritura.Assigned()) {
+    p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+    return;
+  }
+  if (FHandlerDetached.load()) return;
+  // The host's failure is its own: it must not count as a failed fetch.
+  try {
+    FAlFallarEscritura(this, FFichero, error);
+  } catch (const p::EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "Exception in THiloBanner::AlFallarEscritura: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "Exception in THiloBanner::AlFallarEscritura: not a std::exception\n");
+  }
 }
 
 void THiloBanner::HTTPFAILURE(p::CmdType /*cmd*/) {}

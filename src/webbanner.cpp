@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "vercano/platform/Forms.h"
+
 namespace vercano {
 
 namespace p = platform;
@@ -34,6 +36,7 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
   FStartedThreads.push_back(FHilo);
   hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
   hilo->SetAlFallarCarga(TFalloEvent::Bind<&VercanoWeb::FalloCarga>(this));
+  hilo->SetAlFallarEscritura(TEscrituraEvent::Bind<&VercanoWeb::FalloEscritura>(this));
   hilo->Ajustes = Ajustes;
   hilo->Resume();
   hilo.release();
@@ -54,6 +57,17 @@ void VercanoWeb::FalloCarga(p::TObject* /*sender*/, const TFalloCarga& fallo) {
 
 void VercanoWeb::HazAlFallarCarga(const TFalloCarga& fallo) {
   if (FAlFallarCarga.Assigned()) FAlFallarCarga(this, fallo);
+}
+
+void VercanoWeb::FalloEscritura(p::TObject* /*sender*/, const p::AnsiString& fichero,
+                                const p::AnsiString& error) {
+  if (!HazAlFallarEscritura(fichero, error)) p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+}
+
+bool VercanoWeb::HazAlFallarEscritura(const p::AnsiString& fichero, const p::AnsiString& error) {
+  if (!FAlFallarEscritura.Assigned()) return false;
+  FAlFallarEscritura(this, fichero, error);
+  return true;
 }
 
 void VercanoWeb::EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& abrir) {

@@ -45,6 +45,12 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // THiloBanner::AlFallarCarga).
   const TFalloEvent& AlFallarCarga() const { return FAlFallarCarga; }
   void SetAlFallarCarga(const TFalloEvent& handler) { FAlFallarCarga = handler; }
+  // Fired on the UI thread, with this component as sender, the page file
+  // and the error's text, when the page file cannot be written: assigned,
+  // it replaces the "Error de E/S" box. Read when the failure happens, so
+  // it may be assigned at any time.
+  const TEscrituraEvent& AlFallarEscritura() const { return FAlFallarEscritura; }
+  void SetAlFallarEscritura(const TEscrituraEvent& handler) { FAlFallarEscritura = handler; }
   // Fired on the UI thread, with this component as sender, when the user
   // clicks a link in the banner (desktop backend), before the link is
   // opened; the handler sets its last argument to false to keep it closed.
@@ -72,6 +78,11 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // The failure handler installed on each thread: fires AlFallarCarga. UI
   // thread.
   void FalloCarga(platform::TObject* sender, const TFalloCarga& fallo);
+  // The write failure handler installed on each thread: fires
+  // AlFallarEscritura when assigned, else shows the "Error de E/S" box. UI
+  // thread.
+  void FalloEscritura(platform::TObject* sender, const platform::AnsiString& fichero,
+                      const platform::AnsiString& error);
 
  protected:
   // Fires AlNotificarCarga when assigned.
@@ -79,6 +90,9 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // Fire AlFallarCarga and AlPulsarEnlace when assigned.
   virtual void HazAlFallarCarga(const TFalloCarga& fallo);
   virtual void HazAlPulsarEnlace(const platform::AnsiString& direccion, bool& abrir);
+  // Fires AlFallarEscritura when assigned; false when it is not.
+  virtual bool HazAlFallarEscritura(const platform::AnsiString& fichero,
+                                    const platform::AnsiString& error);
 
   platform::AnsiString FDireccion;
   platform::AnsiString FFichero;
@@ -90,6 +104,7 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   std::vector<platform::TThreadRef<THiloBanner>> FStartedThreads;
   TFalloEvent FAlFallarCarga;
   TEnlaceEvent FAlPulsarEnlace;
+  TEscrituraEvent FAlFallarEscritura;
 
  private:
   // The control's click event, bound by the constructor.
