@@ -59,6 +59,11 @@ struct THiloBanner::TAvisoFallo {
   bool cerrado = false; // the body has ended: no call any more
 };
 
+struct THiloBanner::TCaja {
+  std::atomic<bool> cerrada{true};
+  p::TWakeSignal cierre;  // the answer, or Abandonar
+};
+
 namespace {
 
 // Closes the reports as the body ends, on every path, and waits for a
@@ -106,6 +111,7 @@ THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
     : FFichero(fichero),
       FDireccion(direccion),
       FIntervalo(intervalo),
+      FCaja(std::make_shared<TCaja>()),
       FAviso(std::make_shared<TAvisoFallo>()) {
   FreeOnTerminate = true;
   FParado.store(false);
@@ -261,21 +267,30 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     // component that is gone.
     if (!FAbandonado.load()) {
       const p::AnsiString why = error.what();
-      p::TThread::Synchronize([this, &why] {
-        if (!FAbandonado.load()) LlamadaAFallarEscritura(why);
+      bool boxShown = false;
+      p::TThread::Synchronize([this, &why, &boxShown] {
+        if (!FAbandonado.load()) boxShown = LlamadaAFallarEscritura(why);
       });
+      // The box has no loop of its own, so the application may end while
+      // it is open: this wait ends then too (raising), and on Abandonar.
+      while (boxShown && !FCaja->cerrada.load() && !FAbandonado.load()) FCaja->cierre.Wait();
     }
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
 }
 
-void THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
+bool THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
   if (!FAlFallarEscritura.Assigned()) {
-    p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
-    return;
+    FCaja->cerrada.store(false);
+    p::Application->Backend().ShowMessageBoxThen("Error de E/S", "Error", p::MB_OK,
+                                                 [caja = FCaja](int) {
+                                                   caja->cerrada.store(true);
+                                                   caja->cierre.Notify();
+                                                 });
+    return true;
   }
-  if (FHandlerDetached.load()) return;
+  if (FHandlerDetached.load()) return false;
   // The host's failure is its own: it must not count as a failed fetch.
   try {
     FAlFallarEscritura(this, FFichero, error);
@@ -286,6 +301,7 @@ void THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
   } catch (...) {
     std::fprintf(stderr, "Exception in THiloBanner::AlFallarEscritura: not a std::exception\n");
   }
+  return false;
 }
 
 void THiloBanner::HTTPFAILURE(p::CmdType /*cmd*/) {}
@@ -326,6 +342,7 @@ void THiloBanner::Abandonar() {
   p::Application->OnMessage.ClearIfOwn(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
   FCorte.Notify();
   FDespertar.Notify();
+  FCaja->cierre.Notify();
 }
 
 void THiloBanner::AppMessage(p::MSG& msg, bool& /*handled*/) {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "vercano/platform/Forms.h"
-
 namespace vercano {
 
 namespace p = platform;
@@ -36,7 +34,10 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
   FStartedThreads.push_back(FHilo);
   hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
   hilo->SetAlFallarCarga(TFalloEvent::Bind<&VercanoWeb::FalloCarga>(this));
-  hilo->SetAlFallarEscritura(TEscrituraEvent::Bind<&VercanoWeb::FalloEscritura>(this));
+  // Without it the thread shows its box.
+  if (FAlFallarEscritura.Assigned()) {
+    hilo->SetAlFallarEscritura(TEscrituraEvent::Bind<&VercanoWeb::FalloEscritura>(this));
+  }
   hilo->Ajustes = Ajustes;
   hilo->Resume();
   hilo.release();
@@ -61,13 +62,11 @@ void VercanoWeb::HazAlFallarCarga(const TFalloCarga& fallo) {
 
 void VercanoWeb::FalloEscritura(p::TObject* /*sender*/, const p::AnsiString& fichero,
                                 const p::AnsiString& error) {
-  if (!HazAlFallarEscritura(fichero, error)) p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+  HazAlFallarEscritura(fichero, error);
 }
 
-bool VercanoWeb::HazAlFallarEscritura(const p::AnsiString& fichero, const p::AnsiString& error) {
-  if (!FAlFallarEscritura.Assigned()) return false;
-  FAlFallarEscritura(this, fichero, error);
-  return true;
+void VercanoWeb::HazAlFallarEscritura(const p::AnsiString& fichero, const p::AnsiString& error) {
+  if (FAlFallarEscritura.Assigned()) FAlFallarEscritura(this, fichero, error);
 }
 
 void VercanoWeb::EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& abrir) {

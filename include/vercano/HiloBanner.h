@@ -130,8 +130,9 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // The failure report's UI-thread part.
   void LlamadaAFallar(const TFalloCarga& fallo);
   // A page file that could not be written, on the UI thread: the host's
-  // AlFallarEscritura when assigned, else the box.
-  void LlamadaAFallarEscritura(const platform::AnsiString& error);
+  // AlFallarEscritura when assigned, else the box, shown without a loop of
+  // its own; true when a box was shown, for the worker to wait for.
+  bool LlamadaAFallarEscritura(const platform::AnsiString& error);
 
   // One fetch with retries until a GET returns (worker thread).
   void BajarseLink();
@@ -187,6 +188,10 @@ class VERCANO_API THiloBanner : public platform::TThread {
   TEscrituraEvent FAlFallarEscritura;
   // Written by the worker, read by anyone.
   std::atomic<int> FFallos{0};
+  // The open "Error de E/S" box, shared with its answer, which may come
+  // after the thread has gone (defined with the thread's code).
+  struct TCaja;
+  std::shared_ptr<TCaja> FCaja;
   // The failure reports on their way to the UI thread, shared with the
   // queued work (defined with the thread's code).
   struct TAvisoFallo;

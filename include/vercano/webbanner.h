@@ -47,8 +47,8 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   void SetAlFallarCarga(const TFalloEvent& handler) { FAlFallarCarga = handler; }
   // Fired on the UI thread, with this component as sender, the page file
   // and the error's text, when the page file cannot be written: assigned,
-  // it replaces the "Error de E/S" box. Read when the failure happens, so
-  // it may be assigned at any time.
+  // it replaces the "Error de E/S" box. Handed to each new thread: assign
+  // it before CargarImagen.
   const TEscrituraEvent& AlFallarEscritura() const { return FAlFallarEscritura; }
   void SetAlFallarEscritura(const TEscrituraEvent& handler) { FAlFallarEscritura = handler; }
   // Fired on the UI thread, with this component as sender, when the user
@@ -78,9 +78,8 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // The failure handler installed on each thread: fires AlFallarCarga. UI
   // thread.
   void FalloCarga(platform::TObject* sender, const TFalloCarga& fallo);
-  // The write failure handler installed on each thread: fires
-  // AlFallarEscritura when assigned, else shows the "Error de E/S" box. UI
-  // thread.
+  // The write failure handler installed on each thread while
+  // AlFallarEscritura is assigned: fires it. UI thread.
   void FalloEscritura(platform::TObject* sender, const platform::AnsiString& fichero,
                       const platform::AnsiString& error);
 
@@ -90,8 +89,8 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // Fire AlFallarCarga and AlPulsarEnlace when assigned.
   virtual void HazAlFallarCarga(const TFalloCarga& fallo);
   virtual void HazAlPulsarEnlace(const platform::AnsiString& direccion, bool& abrir);
-  // Fires AlFallarEscritura when assigned; false when it is not.
-  virtual bool HazAlFallarEscritura(const platform::AnsiString& fichero,
+  // Fires AlFallarEscritura when assigned.
+  virtual void HazAlFallarEscritura(const platform::AnsiString& fichero,
                                     const platform::AnsiString& error);
 
   platform::AnsiString FDireccion;

@@ -94,7 +94,7 @@ gboolean InspectAndPressOk(gpointer data) {
   // The user's OK: Return on the focused box. The box answers at once;
   // it goes once its loop gets control back from here.
   gint response = GTK_RESPONSE_NONE;
-  const gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint id, gpointer out) {
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint id, gpointer out) {
                                             *static_cast<gint*>(out) = id;
                                           }),
                                           &response);
@@ -102,7 +102,7 @@ gboolean InspectAndPressOk(gpointer data) {
   const std::size_t before = visit.recorder->Messages().size();
   facts.closedByOk = Xdotool({"windowfocus", "--sync", xid}) && Xdotool({"key", "Return"}) &&
                      PumpUntil([&] { return response != GTK_RESPONSE_NONE; }) && response == GTK_RESPONSE_OK;
-  g_signal_handler_disconnect(dialog, handler);
+  // The answered box is gone, and its handlers with it.
   facts.hookMessagesMeanwhile = visit.recorder->Messages().size() - before;
   return G_SOURCE_REMOVE;
 }
