@@ -50,7 +50,7 @@ class VERCANO_API TWakeableFlag {
 // What a CGI thread takes from a banner server at most. The defaults suit
 // banners of a few hundred pixels; a host may lower them (or raise them
 // for bigger images) when it creates the thread.
-struct TAjustesHilo {
+struct VERCANO_API TAjustesHilo {
   // Bytes of the CGI reply read; reading stops there and the fields are
   // taken from what was read.
   std::size_t MaxRespuesta = std::size_t{1} << 20;
