@@ -221,6 +221,37 @@ TEST_F(HiloRetry, WithReintentarTheThreadWaitsOutTheCgiAndTheBannerComes) {
   }
 }
 
+// After a banner, a cycle whose image cannot be loaded is retried too; the
+// host keeps the banner it had until the next one comes.
+TEST_F(HiloRetry, WithReintentarTheLastBannerStaysUntilTheNextComes) {
+  cgi_.SetDefaultReply(Reply::Ok(Banner(images_.Url("/i.gif"))));
+  TAjustesHilo ajustes;
+  ajustes.Reintentar = true;
+  Start(cgi_.Url("/cgi"), ajustes);
+  ASSERT_TRUE(PumpUntil([this] { return arrivals_.size() == 1; }));
+  const std::uint64_t changes = picture_.ChangeCount();
+
+  images_.SetReply("/i.gif", Reply::Ok("no image at all", "image/gif"));
+  cgi_.SetDefaultReply(Reply::Ok("<A HREF=\"http://example.com/2\"><IMG SRC=\"" + images_.Url("/i.gif") +
+                                 "\" ALT=\"second\"></A>"));
+  ASSERT_TRUE(PumpUntil([this] {
+    if (auto t = hilo_.Lock()) t->Repetir = true;
+    return failures_.size() >= 2;
+  }));
+  EXPECT_EQ(failures_[0].Paso, TTipoFin::Imagen);
+  EXPECT_EQ(arrivals_.size(), 1u);
+  EXPECT_EQ(picture_.ChangeCount(), changes);
+  EXPECT_STREQ(link_.data(), "http://example.com/l");
+  EXPECT_STREQ(alterna_.data(), "alt text\r\n");
+  EXPECT_EQ(ended_, 0);
+
+  images_.SetReply("/i.gif", Reply::Ok(testsupport::Gif(10, 13, 26), "image/gif"));
+  ASSERT_TRUE(PumpUntil([this] { return arrivals_.size() == 2; }, 70s));
+  EXPECT_EQ(arrivals_[1].Entrega, 2);
+  EXPECT_STREQ(link_.data(), "http://example.com/2");
+  EXPECT_EQ(picture_.ChangeCount(), changes + 1);
+}
+
 // Reintentar covers the network, not the host's setup: a file that cannot
 // be written still ends the thread.
 TEST_F(HiloRetry, WithReintentarAnUnwritableFileStillEndsTheThread) {
