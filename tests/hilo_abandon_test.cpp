@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +44,51 @@ struct HostObjects {
   std::array<char, 64> alterna{};
 };
 
+// The headless loop's waits, counting the wakes: every item queued for the
+// UI thread wakes it, so while nothing else queues, a new wake says that
+// the hand-off waits in the queue.
+class WakeCountingBackend : public p::TApplicationBackend {
+ public:
+  void WaitForWork(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    std::unique_lock guard(lock_);
+    const auto woken = [this] { return woken_; };
+    if (deadline) {
+      changed_.wait_until(guard, *deadline, woken);
+    } else {
+      changed_.wait(guard, woken);
+    }
+    woken_ = false;
+  }
+  void Wake() override {
+    wakes_.fetch_add(1);
+    {
+      const std::lock_guard guard(lock_);
+      woken_ = true;
+    }
+    changed_.notify_one();
+  }
+  int ShowMessageBox(const p::AnsiString&, const p::AnsiString&, p::UINT) override { return p::IDOK; }
+  void DocumentChanged(p::TWebBrowser&) override {}
+  int Wakes() const { return wakes_.load(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool woken_ = false;
+  std::atomic<int> wakes_{0};
+};
+
+// Installed before the first thread of the program starts.
+WakeCountingBackend& CountingBackend() {
+  static WakeCountingBackend* const installed = [] {
+    auto backend = std::make_unique<WakeCountingBackend>();
+    WakeCountingBackend* raw = backend.get();
+    p::Application->InstallBackend(std::move(backend));
+    return raw;
+  }();
+  return *installed;
+}
+
 // Polls without handling the queue, so that work the thread queued stays
 // there.
 bool WaitWithoutPumping(const std::function<bool()>& done) {
@@ -54,6 +103,7 @@ bool WaitWithoutPumping(const std::function<bool()>& done) {
 class HiloAbandon : public testing::Test {
  protected:
   void SetUp() override {
+    CountingBackend();
     testsupport::UseLocalAddress("abandon-host", "10.7.7.7");
     server_.SetReply("/i.gif", Reply::Ok(gif_, "image/gif"));
     server_.SetReply("/silent.gif", Reply::NeverAnswer());
@@ -162,11 +212,14 @@ TEST_F(HiloAbandon, InTheBackOffBetweenFailedCycles) {
 // The hand-off waits in the queue: the UI thread does not handle it until
 // the thread has been abandoned and the host's objects are gone.
 TEST_F(HiloAbandon, WithItsHandOffInTheQueue) {
+  const int wakes = CountingBackend().Wakes();
   Start("/cgi", 0);
-  // The hand-off follows the closing of the complete image file.
-  ASSERT_TRUE(WaitWithoutPumping([this] {
+  // The hand-off follows the closing of the complete image file, and is
+  // the first item the thread queues.
+  ASSERT_TRUE(WaitWithoutPumping([&] {
     std::error_code ignored;
-    return std::filesystem::file_size(imageFile_, ignored) == gif_.size();
+    return std::filesystem::file_size(imageFile_, ignored) == gif_.size() &&
+           CountingBackend().Wakes() > wakes;
   }));
   AbandonAndFree();
   EXPECT_EQ(arrivals_, 0);
