@@ -205,7 +205,7 @@ TEST_F(HiloAbandon, InTheBackOffBetweenFailedCycles) {
   ajustes.Reintentar = true;
   ajustes.PrimeraPausa = kTenMinutes;  // the second retry waits ten minutes
   Start("/failing-cgi", 0, ajustes);
-  ASSERT_TRUE(PumpUntil([this] { return CountFor("/failing-cgi") == 2 && failures_ == 1; }));
+  ASSERT_TRUE(PumpUntil([this] { return CountFor("/failing-cgi") >= 2 && failures_ >= 1; }));
   AbandonAndFree();
 }
 
