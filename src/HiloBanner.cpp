@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -262,11 +261,14 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     file.Write(FHTTP->Body);
     file.WriteLine();
     file.Close();
-  } catch (const std::exception& error) {
-    // Tested again on the UI thread, where the owner goes: no box for a
+  } catch (const p::EApplicationShutdown&) {
+    throw;
+  } catch (...) {
+    // A failure of any kind shows the box; only the application's end
+    // passes through. Tested again on the UI thread, where the owner goes: no box for a
     // component that is gone.
     if (!FAbandonado.load()) {
-      const p::AnsiString why = error.what();
+      const p::AnsiString why = FailureInFlight().Causa;
       bool boxShown = false;
       p::TThread::Synchronize([this, &why, &boxShown] {
         if (!FAbandonado.load()) boxShown = LlamadaAFallarEscritura(why);
@@ -297,9 +299,9 @@ bool THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
   } catch (const p::EApplicationShutdown&) {
     throw;
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "Exception in THiloBanner::AlFallarEscritura: %s\n", failure.what());
+    p::ReportFailure(std::string("Exception in THiloBanner::AlFallarEscritura: ") + failure.what());
   } catch (...) {
-    std::fprintf(stderr, "Exception in THiloBanner::AlFallarEscritura: not a std::exception\n");
+    p::ReportFailure("Exception in THiloBanner::AlFallarEscritura: not a std::exception");
   }
   return false;
 }

@@ -60,6 +60,9 @@ struct VERCANO_API TAjustesHilo {
   // Time bounds of each request: those of a new internet session (its
   // connect time-out is longer than the HTTP client's).
   platform::TTransferLimits Transferencia = platform::InternetSessionLimits();
+  // What decoding the image may cost; past it the image is refused as a
+  // non-image is.
+  platform::TDecodeLimits Decodificacion;
   // Off: a cycle that has nothing to show (no image could be fetched or
   // loaded) ends the thread. On: the failure is reported and the cycle
   // runs again after the back-off below, until a banner comes; the host's
@@ -101,7 +104,7 @@ enum class TTipoFin {
   CGI,       // opening the session or asking the CGI
   Descarga,  // downloading the image (a bound of TAjustesHilo among others)
   Fichero,   // creating, writing or closing the image file
-  Imagen,    // the picture could not load the file
+  Imagen,    // the picture could not load the file, or the image was cut short
   Cierre,    // the application shut down
 };
 

@@ -82,10 +82,10 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // AlFallarEscritura is assigned: fires it. UI thread.
   void FalloEscritura(platform::TObject* sender, const platform::AnsiString& fichero,
                       const platform::AnsiString& error);
+  // Fires AlNotificarCarga when assigned. UI thread.
+  virtual void HazAlNotificarCarga();
 
  protected:
-  // Fires AlNotificarCarga when assigned.
-  virtual void HazAlNotificarCarga();
   // Fire AlFallarCarga and AlPulsarEnlace when assigned.
   virtual void HazAlFallarCarga(const TFalloCarga& fallo);
   virtual void HazAlPulsarEnlace(const platform::AnsiString& direccion, bool& abrir);

@@ -2,6 +2,8 @@
 // name, opening an address, and pulling its body in pieces.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -25,7 +27,7 @@ inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 // environment); PROXY needs proxyName, and proxyBypass lists the hosts
 // reached directly. Null when it cannot be made (also for an unknown
 // access type). Every call on the session blocks; flags are not used.
-HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
+VERCANO_PLATFORM_API HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD flags);
 
 // What a new session's requests keep to: a 20 s connect time-out and the
@@ -45,7 +47,7 @@ inline constexpr DWORD INTERNET_OPTION_TRANSFER_LIMITS = 0x56430001u;
 // once Cancel has run, a request in progress on them fails at once (its
 // wait wakes, it does not poll) and no new one opens. It must outlive the
 // sessions and every request opened on them. Cancel is for any thread.
-class TInternetCancel {
+class VERCANO_PLATFORM_API TInternetCancel {
  public:
   TInternetCancel();
   ~TInternetCancel();
@@ -68,7 +70,7 @@ inline constexpr DWORD INTERNET_OPTION_CANCEL = 0x56430002u;
 
 // Sets an option of a session; failure (0) for an unknown option, a
 // wrong length or a handle that is not an open session.
-BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWORD length);
+VERCANO_PLATFORM_API BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWORD length);
 
 // Opens an http or https address on the session and returns once the
 // reply's headers have arrived, whatever its status; null when nothing can
@@ -79,7 +81,7 @@ BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWO
 // INTERNET_FLAG_RELOAD: the reply never comes from a cache.
 // On a worker thread, raises EApplicationShutdown once the application
 // shuts down while it waits.
-HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
+VERCANO_PLATFORM_API HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, DWORD_PTR context);
 
 // Places up to toRead of the next body bytes in buffer and their count in
@@ -90,17 +92,17 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
 // and for a handle that is not an open request. On a worker thread,
 // raises EApplicationShutdown once the application shuts down while it
 // waits.
-BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
+VERCANO_PLATFORM_API BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
 
 // Releases a session or a request handle (an unfinished transfer is
 // abandoned); session and requests may be closed in either order. Null is
 // accepted; a handle that is not open gives failure (0).
-BOOL InternetCloseHandle(HINTERNET handle);
+VERCANO_PLATFORM_API BOOL InternetCloseHandle(HINTERNET handle);
 
 // Why the calling thread's last InternetOpenUrlA or InternetReadFile
 // failed, in plain words ("connection refused", "timed out after 20 s",
 // "no data for 30 s", "given up"); empty when the last one succeeded.
-std::string InternetLastFailure();
+VERCANO_PLATFORM_API std::string InternetLastFailure();
 
 // HttpQueryInfoA's one query here: the reply's HTTP status, as a number
 // (with HTTP_QUERY_FLAG_NUMBER, into a DWORD) or as decimal text.
@@ -110,10 +112,10 @@ inline constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000u;
 // Copies the queried value of an open request into buffer; *length holds
 // the buffer's size and gets the value's. Failure (0) for another query, a
 // handle that is not an open request or a buffer too small.
-BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* length,
-                    DWORD* index);
+VERCANO_PLATFORM_API BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer,
+                                         DWORD* length, DWORD* index);
 
-struct InternetHandleCloser {
+struct VERCANO_PLATFORM_API InternetHandleCloser {
   void operator()(HINTERNET handle) const { InternetCloseHandle(handle); }
 };
 // Owner of a session or request handle.
