@@ -457,13 +457,19 @@ bool THilo::Reintento() {
   // What the host's setup decides still ends the thread: the image file,
   // and the image's bound, raised as a failed write.
   if (FPaso == TTipoFin::Fichero) return false;
+  // A failure the cycle has not noted yet (an image cut short, say) is
+  // reported like the others; AnotarFallo keeps only a cycle's first.
   try {
     throw;
   } catch (const platform::EApplicationShutdown&) {
     return false;
-  } catch (const platform::EInOutError&) {
+  } catch (const platform::EInOutError& error) {
     if (FPaso == TTipoFin::Descarga) return false;
+    AnotarFallo(FPaso, error.what());
+  } catch (const std::exception& error) {
+    AnotarFallo(FPaso, error.what());
   } catch (...) {
+    AnotarFallo(FPaso, "not a std::exception");
   }
   ++FReintentos;
   std::uniform_real_distribution<double> variation(-1.0, 1.0);
