@@ -266,9 +266,13 @@ int TGtkBackend::ShowMessageBox(const p::AnsiString& text, const p::AnsiString& 
   Impl& im = *impl_;
   bool answered = false;
   ShowMessageBoxThen(text, caption, flags, [&answered](int) { answered = true; });
+  if (answered) return p::IDOK;
+  GtkWidget* const dialog = im.boxes.back()->dialog;
   // The box's own loop, which a Terminate ends as well as the user's OK.
   while (!answered && !p::Application->Terminated()) g_main_context_iteration(im.context, TRUE);
-  im.CloseBoxes();
+  // Unanswered, it is still open (its answer comes as it goes): only this
+  // box closes, not another one a worker waits for.
+  if (!answered) gtk_widget_destroy(dialog);
   return p::IDOK;
 }
 
