@@ -40,7 +40,11 @@ TWakeableFlag& TWakeableFlag::operator=(bool value) {
 
 void TWakeableFlag::Wait() { wake_.Wait(); }
 
-void TWakeableFlag::WakeWaiter() { wake_.Notify(); }
+bool TWakeableFlag::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  return wake_.WaitUntil(deadline);
+}
+
+void TWakeableFlag::Wake() { wake_.Notify(); }
 
 platform::DWORD TAjustesHilo::PausaTrasFallos(int fallos, double azar) const {
   return detail::PausaTrasFallos(PrimeraPausa, MaxPausa, Variacion, fallos, azar);
@@ -448,6 +452,7 @@ void THilo::Ciclo() {
   }
   SiAbandonado();
   Synchronize([this] { AlmacenarImagen(); });
+  FEntregado = std::chrono::steady_clock::now();
   FReintentos = 0;  // the back-off starts again after a banner
   if (!FPrimerFallo) FCiclosFallidos = 0;
 }
@@ -491,7 +496,7 @@ void THilo::Abandonar() {
   FAbandonado.store(true);
   FCancel.Cancel();
   FCorte.Notify();
-  Repetir.WakeWaiter();
+  Repetir.Wake();
 }
 
 void THilo::AnotarFallo(TTipoFin paso, AnsiString causa, int estado) {
@@ -791,10 +796,22 @@ void THilo::HazAlRecibirBanner(const TLlegada& llegada) {
 }
 
 void THilo::RepetirBucle() {
-  // Sleeps until the go-ahead wakes it, without a poll. A wake left over
-  // from a go-ahead given before the flag was cleared is absorbed by the
-  // re-test.
-  while (!Repetir && !FAbandonado.load()) Repetir.Wait();
+  // Sleeps until the go-ahead (or the refresh, while the picture is shown)
+  // wakes it, without a poll. A wake left over from a go-ahead given
+  // before the flag was cleared is absorbed by the re-test.
+  const auto refresco = FEntregado + std::chrono::milliseconds(std::max(0, FAjustes.Refresco));
+  while (!Repetir && !FAbandonado.load()) {
+    if (FAjustes.Refresco <= 0 || !FVisible.load()) {
+      Repetir.Wait();  // SetVisible wakes it too
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= refresco) return;
+    Repetir.WaitUntil(refresco);
+  }
+}
+
+void THilo::SetVisible(bool visible) {
+  if (FVisible.exchange(visible) != visible) Repetir.Wake();
 }
 
 }  // namespace vercano

@@ -11,6 +11,7 @@ namespace p = platform;
 
 VercanoWeb::VercanoWeb(p::TComponent* owner) : p::TWebBrowser(owner) {
   OnLinkClick = p::TLinkClickEvent::Bind<&VercanoWeb::EnlacePulsado>(this);
+  OnShownChanged = p::TNotifyEvent::Bind<&VercanoWeb::VistaCambiada>(this);
 }
 
 VercanoWeb::~VercanoWeb() {
@@ -39,6 +40,7 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
     hilo->SetAlFallarEscritura(TEscrituraEvent::Bind<&VercanoWeb::FalloEscritura>(this));
   }
   hilo->Ajustes = Ajustes;
+  hilo->SetVisible(Shown());
   hilo->Resume();
   hilo.release();
 }
@@ -68,6 +70,13 @@ void VercanoWeb::FalloEscritura(p::TObject* /*sender*/, const p::AnsiString& fic
 
 void VercanoWeb::HazAlFallarEscritura(const p::AnsiString& fichero, const p::AnsiString& error) {
   if (FAlFallarEscritura.Assigned()) FAlFallarEscritura(this, fichero, error);
+}
+
+void VercanoWeb::VistaCambiada(p::TObject* /*sender*/) {
+  // Every thread that may still run shows its pages here.
+  for (const auto& started : FStartedThreads) {
+    if (auto hilo = started.Lock()) hilo->SetVisible(Shown());
+  }
 }
 
 void VercanoWeb::EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& abrir) {

@@ -4,7 +4,10 @@
 // go-ahead.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -36,11 +39,13 @@ class VERCANO_API TWakeableFlag {
   operator bool() const { return value_.load(); }
 
   // The waiting side: returns once the flag has been set true during the
-  // wait or since the last one, or WakeWaiter was called. The caller
+  // wait or since the last one, or Wake was called. The caller
   // re-tests the flag (and what else it waits for).
   void Wait();
-  // Ends a wait in progress (or the next one) without setting the flag.
-  void WakeWaiter();
+  // The same, until the deadline at most; false when it passed.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Ends a wait in progress (or the next one) without a value. Any thread.
+  void Wake();
 
  private:
   std::atomic<bool> value_{false};
@@ -81,6 +86,11 @@ struct VERCANO_API TAjustesHilo {
   // The pause after the given number of failed cycles in a row, for a
   // variation drawn in [-1, 1].
   platform::DWORD PausaTrasFallos(int fallos, double azar) const;
+  // Automatic refresh, in milliseconds: the next cycle starts this long
+  // after the last hand-off, without Repetir. Repetir after the pause
+  // still starts it sooner, and it never starts before the pause is over.
+  // 0 (the default): no refresh; the next cycle waits for Repetir.
+  int Refresco = 0;
 };
 
 // What one hand-off brought, for THilo's AlRecibirBanner.
@@ -281,6 +291,10 @@ class VERCANO_API THilo : public platform::TThread {
   // Notes a failed step of this cycle (the first one is kept for the end's
   // reason) and reports it.
   void AnotarFallo(TTipoFin paso, platform::AnsiString causa, int estado = 0);
+  // When the last hand-off ended (worker only).
+  std::chrono::steady_clock::time_point FEntregado;
+  // Set by SetVisible (any thread), read by the wait.
+  std::atomic<bool> FVisible{true};
   // Records why the thread ends: the failure in flight, raised in a step
   // of kind paso.
   void AnotarFin(TTipoFin paso);
@@ -338,6 +352,11 @@ class VERCANO_API THilo : public platform::TThread {
   // a hand-off has run out. The cycle sets it false after the pause, so a
   // go-ahead given before then is lost.
   TWakeableFlag Repetir;
+  // Whether the host shows the picture now (true from the start). While
+  // not, the automatic refresh (TAjustesHilo::Refresco) waits; once shown
+  // again, a refresh that fell due meanwhile comes at once. Any thread.
+  bool Visible() const { return FVisible.load(); }
+  void SetVisible(bool visible);
   // True once an image address has been opened for download; never false
   // again. Written by the worker, read by the host.
   std::atomic<bool> Descargado{false};
