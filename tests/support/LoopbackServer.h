@@ -101,6 +101,13 @@ class LoopbackServer {
   // The same on another loopback address (IPv4, "127.0.0.2"): a second
   // host for tests of what crosses from one host to another.
   explicit LoopbackServer(const std::string& host);
+  // Binds the port but refuses connections (nothing listens) until Listen:
+  // a server that comes up later on an address a client already has.
+  struct Refusing {};
+  explicit LoopbackServer(Refusing);
+  LoopbackServer(Refusing, const std::string& host);
+  // Starts listening and serving; once only, on a Refusing server.
+  void Listen();
   // Stops: wakes every waiting reply, closes every connection, joins.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
