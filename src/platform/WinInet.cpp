@@ -12,6 +12,7 @@
 #include "NeverDestroyed.h"
 #include "Waits.h"
 #include "CurlSupport.h"
+#include "TransferPool.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 
@@ -61,10 +62,10 @@ struct Request final : InternetHandleRecord {
   Request() : InternetHandleRecord(Kind::Request) {}
 
   // Declared in this order so that the transfer is detached first, then
-  // the easy handle goes, then the lists and the multi handle it used.
-  cs::MultiHandle multi;
+  // the kept handles go back to the pool (their options reset), then the
+  // header lines they pointed to.
   cs::HeaderList headers;
-  cs::EasyHandle easy;
+  cs::SlotLease slot;
   std::optional<cs::Attachment> attachment;
   cs::StallWatch stall;
 
@@ -107,7 +108,7 @@ struct Request final : InternetHandleRecord {
       request.blockHasLocation = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(request.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(request.slot.Easy(), CURLINFO_RESPONSE_CODE, &status);
       const bool interim = status >= 100 && status < 200;
       const bool followed = status >= 300 && status < 400 && request.blockHasLocation;
       if (!interim && !followed) request.headersComplete = true;
@@ -157,14 +158,14 @@ HINTERNET Publish(std::unique_ptr<T> record) {
 // Drives the request's transfer until ready() holds or it has finished.
 template <typename Ready>
 void DriveUntil(Request& request, Ready ready) {
-  CURLM* multi = request.multi.get();
+  CURLM* multi = request.slot.Multi();
   while (!request.result && !ready()) {
     // A worker blocked in the network must let the application end.
     detail::ThrowIfShutDownOnWorker();
     if (request.paused) {
       request.paused = false;
       request.stall.Restart();  // the reader held it, not the server
-      curl_easy_pause(request.easy.get(), CURLPAUSE_CONT);  // may deliver bytes at once
+      curl_easy_pause(request.slot.Easy(), CURLPAUSE_CONT);  // may deliver bytes at once
     }
     request.result = cs::Perform(multi);
     // Wait only when this round brought too little: a transfer that paused
@@ -192,10 +193,12 @@ bool AddRequestHeaders(Request& request, const char* headers, DWORD headersLengt
 std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                                       const char* headers, DWORD headersLength, DWORD flags) {
   auto request = std::make_unique<Request>();
-  request->multi = cs::NewMultiHandle();
-  request->easy = cs::NewEasyHandle();
-  if (!request->multi || !request->easy) return nullptr;
-  CURL* easy = request->easy.get();
+  // Kept handles: the connection an earlier request left open to this
+  // server serves this one. Out of memory or descriptors, the request
+  // fails as an unreachable server would.
+  request->slot = cs::TakeTransferSlot();
+  if (!request->slot) return nullptr;
+  CURL* easy = request->slot.Easy();
 
   if (!AddRequestHeaders(*request, headers, headersLength)) return nullptr;
   if ((flags & INTERNET_FLAG_RELOAD) != 0 &&
@@ -209,7 +212,8 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK;
+                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, cs::kMaxIdleAge.count()) == CURLE_OK;
   if (prepared && session.agent) {
     prepared = curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent->c_str()) == CURLE_OK;
   }
@@ -222,7 +226,7 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   // PRECONFIG: libcurl reads the proxy environment itself.
   if (!prepared) return nullptr;
 
-  request->attachment.emplace(request->multi.get(), easy);
+  request->attachment.emplace(request->slot.Multi(), easy);
   if (!request->attachment->Attached()) return nullptr;
   return request;
 }
@@ -238,7 +242,7 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
   if (accessType == INTERNET_OPEN_TYPE_PROXY && (proxyName == nullptr || *proxyName == '\0')) {
     return nullptr;
   }
-  if (!cs::NewEasyHandle()) return nullptr;  // libcurl cannot start at all
+  if (!cs::LibraryStarted()) return nullptr;  // a session costs no handle of its own
   auto session = std::make_unique<Session>();
   if (agent != nullptr) session->agent = agent;
   session->accessType = accessType;

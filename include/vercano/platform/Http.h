@@ -67,7 +67,7 @@ class TNMHTTP : public TComponent {
 
  private:
   struct Transfer;
-  std::unique_ptr<Transfer> transfer_;  // one easy handle reused by every Get
+  std::unique_ptr<Transfer> transfer_;  // what the current Get collects
 };
 
 }  // namespace vercano::platform
