@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -397,6 +398,10 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
         std::lock_guard lock(mutex);
         ++accepted;
       }
+      // A reply's head and body go in separate sends: on a kept connection
+      // the body would otherwise wait for the client's delayed ack.
+      const int noDelay = 1;
+      ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       Connection& slot = connections.emplace_back();
       slot.thread = std::thread([self = shared_from_this(), fd = std::move(connection), &slot]() {
         self->Serve(fd.Get());
