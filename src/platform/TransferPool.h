@@ -16,7 +16,7 @@ namespace vercano::platform::curlsupport {
 // How many idle slots the pool keeps (surplus ones are freed, with their
 // connections), how many idle connections each keeps, and how long an idle
 // slot or connection is kept before it is closed.
-inline constexpr std::size_t kMaxIdleSlots = 64;
+inline constexpr std::size_t kMaxIdleSlots = 256;
 inline constexpr long kMaxConnectionsPerSlot = 2;
 inline constexpr std::chrono::seconds kMaxIdleAge{30};
 
