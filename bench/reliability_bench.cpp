@@ -30,6 +30,7 @@
 #include <deque>
 #include <iterator>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -739,6 +740,97 @@ void ShutdownToExit(benchmark::State& state, states::WorkerState worker) {
   state.counters["max_to_exit_ms"] = vb::Quantile(toExit, 1.0);
 }
 
+// ------------------------------------------------ 10,000 CGI threads
+
+// Descriptors the process holds now.
+long OpenDescriptors() {
+  std::error_code ignored;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+// 10,000 CGI threads against the keep-alive server, each given its
+// go-ahead again as soon as it waits, for a minute (VERCANO_BENCH_10K_SECONDS
+// sets another length). Counts the threads alive at the end and, sampled
+// every 100 ms, the descriptors the process holds beyond those it held
+// before, beside the cycles in flight then (threads given the go-ahead and
+// not yet waiting again). Run only with VERCANO_BENCH_10K=1.
+void BM_TenThousandCgiThreads(benchmark::State& state) {
+  const char* threadSetting = std::getenv("VERCANO_BENCH_10K_THREADS");
+  const int kThreads = threadSetting != nullptr ? std::atoi(threadSetting) : 10000;
+  vb::ServerProcess server;
+  if (!server.Running()) {
+    state.SkipWithError("the banner server did not start");
+    return;
+  }
+  const char* lengthSetting = std::getenv("VERCANO_BENCH_10K_SECONDS");
+  const auto length = std::chrono::seconds(lengthSetting != nullptr ? std::atoi(lengthSetting) : 60);
+  ts::UseLocalAddress("bench-host", "127.0.0.1");
+  ts::TempDir dir;
+  const long overflowsBefore = vb::ListenOverflows();
+  const long descriptorsBefore = OpenDescriptors();
+  std::vector<std::unique_ptr<CgiHost>> hosts;
+  for (int i = 0; i < kThreads; ++i) {
+    auto host = std::make_unique<CgiHost>();
+    host->file = dir.File("t" + std::to_string(i) + ".gif").string();
+    host->hilo = vercano::THilo::Crear(&host->picture, server.Url("/cgi?ip=$remote_addr"),
+                                       host->file, 0, host->link, host->alt);
+    hosts.push_back(std::move(host));
+  }
+  std::fprintf(stderr, "10k: %d threads started\n", kThreads);
+  long maxExtra = 0;
+  long inFlightAtMax = 0;
+  double worstPerCycle = 0;
+  const long cyclesBefore = server.Count("cgi");
+  const auto start = Clock::now();
+  auto nextSample = start;
+  for (auto _ : state) {
+    while (Clock::now() < start + length) {
+      p::Application->ProcessMessages();
+      long inFlight = 0;
+      for (const auto& host : hosts) {
+        if (auto t = host->hilo.Lock()) {
+          if (!t->Repetir) {
+            t->Repetir = true;
+          } else {
+            ++inFlight;
+          }
+        }
+      }
+      if (Clock::now() >= nextSample) {
+        nextSample += 100ms;
+        const long extra = OpenDescriptors() - descriptorsBefore;
+        if (extra > maxExtra) {
+          maxExtra = extra;
+          inFlightAtMax = inFlight;
+        }
+        if (inFlight > 0) {
+          worstPerCycle = std::max(worstPerCycle, static_cast<double>(extra) / static_cast<double>(inFlight));
+        }
+      }
+      p::Application->Backend().WaitForWork(Clock::now() + 200us);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "10k: driven for %.1f s\n", seconds);
+  int alive = 0;
+  for (const auto& host : hosts) alive += host->hilo.Alive() ? 1 : 0;
+  state.counters["threads"] = kThreads;
+  state.counters["alive"] = alive;
+  state.counters["cycles_per_s"] = static_cast<double>(server.Count("cgi") - cyclesBefore) / seconds;
+  state.counters["max_extra_descriptors"] = static_cast<double>(maxExtra);
+  state.counters["in_flight_at_max"] = static_cast<double>(inFlightAtMax);
+  state.counters["worst_descriptors_per_cycle_in_flight"] = worstPerCycle;
+  state.counters["listen_overflows"] = static_cast<double>(vb::ListenOverflows() - overflowsBefore);
+  if (alive != kThreads) state.SkipWithError("threads ended during the run");
+  EndCgiHostsByFile(hosts, 300s);
+  ts::UseRealLocalAddress();
+}
+
 void RegisterShutdownBenchmarks() {
   const auto add = [](const char* name, states::WorkerState worker) {
     benchmark::RegisterBenchmark((std::string("BM_ShutdownWith/") + name).c_str(),
@@ -757,6 +849,11 @@ int main(int argc, char** argv) {
     return states::RunProgram(static_cast<states::WorkerState>(std::atoi(argv[2])), 3);
   }
   RegisterShutdownBenchmarks();
+  if (const char* tenThousand = std::getenv("VERCANO_BENCH_10K"); tenThousand && *tenThousand == '1') {
+    benchmark::RegisterBenchmark("BM_TenThousandCgiThreads", BM_TenThousandCgiThreads)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,6 +176,8 @@ void Serve(int listener, const Replies& replies) {
 
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  // Ends with the benchmark that started it, also when that one is killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};
   stop.sa_handler = [](int) { stopping.store(true); };
