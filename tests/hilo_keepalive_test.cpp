@@ -1,6 +1,14 @@
 // Kept-alive connections: cycles and fetches reuse the connection the
 // server kept open, and a server that closes a kept one costs no cycle.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <array>
 #include <chrono>
@@ -61,7 +69,8 @@ class KeptConnections : public testing::Test {
   }
 
   void Start() {
-    hilo_ = THilo::Crear(&picture_, server_.Url("/cgi"), imageFile_, 0, link_, alt_, {}, {},
+    hilo_ = THilo::Crear(&picture_, server_.Url("/cgi"), imageFile_, 0, link_, alt_,
+                         p::TNotifyEvent::Bind<&KeptConnections::Ended>(this), {},
                          TLlegadaEvent::Bind<&KeptConnections::Arrived>(this));
   }
 
@@ -82,6 +91,11 @@ class KeptConnections : public testing::Test {
            arrivals_ >= count;
   }
 
+  void Ended(p::TObject* sender) {
+    if (auto* hilo = dynamic_cast<THilo*>(sender)) motivo_ = hilo->MotivoFin();
+    ended_ = true;
+  }
+
   void Arrived(p::TObject*, const TLlegada& llegada) {
     ++arrivals_;
     if (llegada.Descargada && llegada.CGIAbierto) ++whole_;
@@ -96,6 +110,8 @@ class KeptConnections : public testing::Test {
   p::TThreadRef<THilo> hilo_;
   int arrivals_ = 0;
   int whole_ = 0;  // hand-offs whose CGI and image both came in their cycle
+  bool ended_ = false;
+  TMotivoFin motivo_;
 };
 
 TEST_F(KeptConnections, TwoHundredCyclesOpenAFewConnections) {
@@ -160,6 +176,57 @@ INSTANTIATE_TEST_SUITE_P(
         ClosingCase{"ImageDropsTheReusedConnection", Reply::Ok(""), DroppingReused("image/gif"),
                     true}),
     [](const testing::TestParamInfo<ClosingCase>& each) { return std::string(each.param.name); });
+
+// Holds every descriptor number the process may still open (the soft
+// limit lowered to just above the highest open one, the gaps below it
+// filled), so that the next open fails with EMFILE; undone when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  ~DescriptorsExhausted() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool exhausted_ = false;
+};
+
+// Out of descriptors in the middle of a cycle: the kept connection still
+// serves the CGI and the image, and the image file that cannot be opened
+// fails the cycle as the CGI step, as a network failure would, not as a bad
+// image file or an image that cannot be loaded.
+TEST_F(KeptConnections, OutOfDescriptorsFailsTheCycleAsTheCgiStep) {
+  Serve(Reply::Ok(""), Reply::Ok("", "image/gif"));
+  Start();
+  ASSERT_TRUE(RunCycles(1));
+  {
+    const DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Exhausted());
+    ASSERT_FALSE(RunCycles(2));
+    ASSERT_TRUE(PumpUntil([this] { return ended_; }));
+  }
+  EXPECT_EQ(motivo_.Tipo, TTipoFin::CGI) << motivo_.Mensaje;
+  EXPECT_NE(motivo_.Mensaje.find(std::strerror(EMFILE)), std::string::npos) << motivo_.Mensaje;
+  EXPECT_EQ(server_.RequestCount(), 4u);  // both requests of the second cycle were sent
+  EXPECT_EQ(arrivals_, 1);
+}
 
 // The HTTP client: a new client per fetch still reuses the connection.
 TEST(KeptConnectionsHttp, NewClientsReuseTheConnection) {
