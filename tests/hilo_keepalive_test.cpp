@@ -213,6 +213,11 @@ class DescriptorsExhausted {
 // fails the cycle as the CGI step, as a network failure would, not as a bad
 // image file or an image that cannot be loaded.
 TEST_F(KeptConnections, OutOfDescriptorsFailsTheCycleAsTheCgiStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build test an object's type
+  // through a pipe of their own, which cannot open here either.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   Serve(Reply::Ok(""), Reply::Ok("", "image/gif"));
   Start();
   ASSERT_TRUE(RunCycles(1));
