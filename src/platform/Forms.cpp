@@ -97,7 +97,9 @@ void SyncCall::Await() {
   };
   waiter->ParkUntil(std::nullopt, settled);
   if (status.load(std::memory_order_acquire) == Status::Cancelled) throw EApplicationShutdown();
-  if (error) std::rethrow_exception(error);
+  // Taken out of the call, which the UI thread may free at any time: the
+  // exception then lives and ends on this thread only.
+  if (std::exception_ptr failure = std::move(error)) std::rethrow_exception(failure);
 }
 
 namespace {
