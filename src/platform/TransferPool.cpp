@@ -1,12 +1,16 @@
 #include "TransferPool.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "CurlSupport.h"
 #include "NeverDestroyed.h"
+#include "Waits.h"
+#include "vercano/platform/Classes.h"
 
 namespace vercano::platform::curlsupport {
 
@@ -75,24 +79,32 @@ bool PrepareEasy(CURL* easy, CURLSH* share) {
 
 class Pool {
  public:
-  std::unique_ptr<TransferSlot> Take() {
+  std::unique_ptr<TransferSlot> Take(bool mayWait) {
     std::vector<std::unique_ptr<TransferSlot>> expired;
+    std::unique_ptr<TransferSlot> kept;
     CURLSH* share = nullptr;
     {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
+      if (mayWait) WaitForRoom(guard);
+      ++lent_;
       TakeExpired(expired);
       if (!idle_.empty()) {
-        std::unique_ptr<TransferSlot> slot = std::move(idle_.back());
+        kept = std::move(idle_.back());
         idle_.pop_back();
-        return slot;
+      } else {
+        if (!caches_) caches_ = std::make_unique<SharedCaches>();
+        share = caches_->get();
+        ++live_;
       }
-      if (!caches_) caches_ = std::make_unique<SharedCaches>();
-      share = caches_->get();
-      ++live_;
     }
+    for (auto& old : expired) Forget(std::move(old));
+    if (kept) return kept;
     // Made outside the lock: a multi handle opens its wake-up pair.
     std::unique_ptr<TransferSlot> slot = MakeSlot(share);
-    if (!slot) Forget(nullptr);
+    if (!slot) {
+      Returned();
+      Forget(nullptr);
+    }
     return slot;
   }
 
@@ -100,6 +112,7 @@ class Pool {
     // Whatever the last borrower set (address, headers, callbacks, proxy)
     // goes; the connections stay with the multi handle.
     curl_easy_reset(slot->Easy());
+    Returned();
     std::vector<std::unique_ptr<TransferSlot>> expired;
     {
       std::lock_guard guard(lock_);
@@ -127,10 +140,31 @@ class Pool {
 
   PoolCounts Counts() {
     std::lock_guard guard(lock_);
-    return {idle_.size(), live_};
+    return {idle_.size(), live_, lent_};
   }
 
  private:
+  // Under the lock: waits while the bound of lent slots is reached, for at
+  // most kMaxWaitForSlot, looking at the shutdown between short waits.
+  void WaitForRoom(std::unique_lock<std::mutex>& guard) {
+    const auto until = std::chrono::steady_clock::now() + kMaxWaitForSlot;
+    while (lent_ >= kMaxLentSlots && std::chrono::steady_clock::now() < until) {
+      guard.unlock();
+      detail::ThrowIfShutDownOnWorker();
+      guard.lock();
+      room_.wait_until(guard, std::min(until, std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(kPollMilliseconds)));
+    }
+  }
+
+  void Returned() {
+    {
+      std::lock_guard guard(lock_);
+      --lent_;
+    }
+    room_.notify_one();
+  }
+
   static std::unique_ptr<TransferSlot> MakeSlot(CURLSH* share) {
     MultiHandle multi = NewMultiHandle();
     EasyHandle easy = NewEasyHandle();
@@ -164,6 +198,8 @@ class Pool {
   }
 
   std::mutex lock_;
+  std::condition_variable room_;  // a lent slot came back
+  std::size_t lent_ = 0;
   std::vector<std::unique_ptr<TransferSlot>> idle_;  // given back last at the end
   std::unique_ptr<SharedCaches> caches_;
   std::size_t live_ = 0;
@@ -179,24 +215,49 @@ Pool& ThePool() {
 
 }  // namespace
 
-SlotLease::SlotLease() = default;
-SlotLease::SlotLease(std::unique_ptr<TransferSlot> slot) : slot_(std::move(slot)) {}
-SlotLease::SlotLease(SlotLease&&) noexcept = default;
-SlotLease& SlotLease::operator=(SlotLease&& other) noexcept {
-  if (this != &other) {
-    if (slot_) ThePool().GiveBack(std::move(slot_));
-    slot_ = std::move(other.slot_);
-  }
-  return *this;
-}
-SlotLease::~SlotLease() {
-  if (slot_) ThePool().GiveBack(std::move(slot_));
-}
-
 CURL* SlotLease::Easy() const { return slot_->Easy(); }
 CURLM* SlotLease::Multi() const { return slot_->Multi(); }
 
-SlotLease TakeTransferSlot() { return SlotLease(ThePool().Take()); }
+namespace {
+// Slots the calling thread took and still holds (a slot given back on
+// another thread stays counted: its taker then never waits, which is safe).
+thread_local int heldByThisThread = 0;
+}  // namespace
+
+SlotLease::SlotLease() = default;
+
+SlotLease::SlotLease(std::unique_ptr<TransferSlot> slot) : slot_(std::move(slot)) {
+  if (slot_) {
+    taker_ = std::this_thread::get_id();
+    ++heldByThisThread;
+  }
+}
+
+SlotLease::SlotLease(SlotLease&& other) noexcept
+    : slot_(std::move(other.slot_)), taker_(std::exchange(other.taker_, {})) {}
+
+SlotLease& SlotLease::operator=(SlotLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    slot_ = std::move(other.slot_);
+    taker_ = std::exchange(other.taker_, {});
+  }
+  return *this;
+}
+
+SlotLease::~SlotLease() { Release(); }
+
+void SlotLease::Release() {
+  if (!slot_) return;
+  if (taker_ == std::this_thread::get_id()) --heldByThisThread;
+  taker_ = {};
+  ThePool().GiveBack(std::move(slot_));
+}
+
+SlotLease TakeTransferSlot() {
+  const bool mayWait = heldByThisThread == 0 && TThread::Current() != nullptr;
+  return SlotLease(ThePool().Take(mayWait));
+}
 
 void CloseKeptTransfers() { ThePool().Close(); }
 

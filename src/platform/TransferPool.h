@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 namespace vercano::platform::curlsupport {
 
@@ -19,6 +20,13 @@ namespace vercano::platform::curlsupport {
 inline constexpr std::size_t kMaxIdleSlots = 256;
 inline constexpr long kMaxConnectionsPerSlot = 2;
 inline constexpr std::chrono::seconds kMaxIdleAge{30};
+// How many slots are lent at once before a worker's transfer waits for one
+// to come back (each lent slot holds its wake-up pair and a connection), and
+// how long it waits at most before it goes on past the bound, so that
+// threads waiting on each other can never deadlock here. A thread that
+// already holds a slot, and the UI thread, never wait.
+inline constexpr std::size_t kMaxLentSlots = 512;
+inline constexpr std::chrono::milliseconds kMaxWaitForSlot{1000};
 
 // An easy handle with the multi handle that drives it, and the multi
 // handle's cache of kept-alive connections.
@@ -39,13 +47,18 @@ class SlotLease {
   CURLM* Multi() const;
 
  private:
+  void Release();
+
   std::unique_ptr<TransferSlot> slot_;
+  std::thread::id taker_;  // counts the slot as held by that thread
 };
 
 // A slot from the pool (the most recently given back first: its
 // connections are the likeliest to serve the next request), or a new one.
 // The easy handle comes with signals off and the process-wide DNS and TLS
-// session caches; every other option is the caller's to set.
+// session caches; every other option is the caller's to set. On a worker,
+// raises EApplicationShutdown when the application shuts down while it
+// waits for a slot.
 SlotLease TakeTransferSlot();
 
 // Frees the idle slots and their connections; slots given back from then
@@ -57,6 +70,7 @@ void CloseKeptTransfers();
 struct PoolCounts {
   std::size_t idleSlots = 0;
   std::size_t liveSlots = 0;  // idle and lent
+  std::size_t lentSlots = 0;
 };
 PoolCounts TransferPoolCounts();
 
