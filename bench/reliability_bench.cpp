@@ -757,8 +757,9 @@ long OpenDescriptors() {
 // go-ahead again as soon as it waits, for a minute (VERCANO_BENCH_10K_SECONDS
 // sets another length). Counts the threads alive at the end and, sampled
 // every 100 ms, the descriptors the process holds beyond those it held
-// before, beside the cycles in flight then (threads given the go-ahead and
-// not yet waiting again). Run only with VERCANO_BENCH_10K=1.
+// before, beside the cycles in flight then (threads in their first cycle,
+// or given the go-ahead and not yet waiting again). Run only with
+// VERCANO_BENCH_10K=1.
 void BM_TenThousandCgiThreads(benchmark::State& state) {
   const char* threadSetting = std::getenv("VERCANO_BENCH_10K_THREADS");
   const int kThreads = threadSetting != nullptr ? std::atoi(threadSetting) : 10000;
@@ -794,11 +795,12 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
       long inFlight = 0;
       for (const auto& host : hosts) {
         if (auto t = host->hilo.Lock()) {
-          if (!t->Repetir) {
-            t->Repetir = true;
-          } else {
+          // In flight: the first cycle (no hand-off yet), or a go-ahead
+          // given earlier and not yet taken back by the thread's wait.
+          if (host->link[0] == '\0' || t->Repetir) {
             ++inFlight;
           }
+          if (!t->Repetir) t->Repetir = true;
         }
       }
       if (Clock::now() >= nextSample) {
