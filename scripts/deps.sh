@@ -19,5 +19,6 @@ vercano_require_packages() {
 }
 
 VERCANO_BUILD_PACKAGES=(cmake g++ make pkg-config libcurl4-openssl-dev libgdk-pixbuf-2.0-dev
-  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libchafa-dev tmux curl binutils
+  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libchafa-dev
+  tmux curl binutils
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool python3 dpkg-dev file lintian help2man)

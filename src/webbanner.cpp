@@ -40,7 +40,8 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
 }
 
 void VercanoWeb::CargaImagen(p::TObject* /*sender*/) {
-  Navigate(p::StringToWide(FFichero));
+  // The page may reach the server it came from, and no other local one.
+  Navigate(p::StringToWide(FFichero), FDireccion);
   HazAlNotificarCarga();
 }
 

@@ -282,9 +282,12 @@ TEST(WakeSignalTest, NotifiesFromManyThreadsAreNotLost) {
   std::atomic<int> wakes{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> waiterDone{false};
+  // The waiter waits at least once: a thread that starts only after every
+  // notify and the stop still finds the notifies kept for it.
   auto waiter = std::make_unique<FunctionThread>([&](FunctionThread&) {
-    while (!stop.load())
+    do {
       if (signal.WaitFor(600000)) ++wakes;
+    } while (!stop.load());
     waiterDone = true;
   });
   waiter->Resume();
