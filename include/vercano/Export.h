@@ -2,6 +2,8 @@
 // hidden.
 #pragma once
 
+#include "vercano/Standard.h"
+
 // The package library's surface.
 #define VERCANO_API __attribute__((visibility("default")))
 // The framework layer's surface: what its headers declare.

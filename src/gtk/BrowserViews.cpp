@@ -83,6 +83,7 @@ BrowserViews::BrowserViews() : alive_(std::make_shared<BrowserViews*>(this)), op
 
 BrowserViews::~BrowserViews() {
   *alive_ = nullptr;
+  visibility_.clear();
   views_.clear();
 }
 
@@ -110,6 +111,7 @@ GtkWidget* BrowserViews::ViewFor(platform::TWebBrowser& browser) {
   GtkWidget* widget = view->Widget();
   ConfinedView& shown = *view;
   views_.emplace(&browser, std::move(view));
+  visibility_.emplace(&browser, std::make_unique<ViewVisibility>(widget, browser));
   Show(browser, shown);
   return widget;
 }
@@ -152,7 +154,10 @@ void BrowserViews::LocalServicesRuleReady(const std::string& ownOrigin, ContentF
   }
 }
 
-void BrowserViews::Forget(platform::TWebBrowser& browser) { views_.erase(&browser); }
+void BrowserViews::Forget(platform::TWebBrowser& browser) {
+  visibility_.erase(&browser);
+  views_.erase(&browser);
+}
 
 void BrowserViews::FileRuleReady(ContentFilterRef rule) {
   compiling_ = false;

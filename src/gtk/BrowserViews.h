@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "ConfinedView.h"
+#include "ViewVisibility.h"
 #include "GObjectRef.h"
 #include "vercano/platform/Browser.h"
 
@@ -80,6 +81,8 @@ class BrowserViews {
   // Cleared when this object goes, for a compilation still under way.
   std::shared_ptr<BrowserViews*> alive_;
   std::unordered_map<platform::TWebBrowser*, std::unique_ptr<ConfinedView>> views_;
+  // Beside each view, what keeps its control's Shown; goes before it.
+  std::unordered_map<platform::TWebBrowser*, std::unique_ptr<ViewVisibility>> visibility_;
   LinkOpener opener_;
 };
 

@@ -154,6 +154,12 @@ bool TWebBrowser::LinkClicked(const AnsiString& uri) {
   return open;
 }
 
+void TWebBrowser::SetShown(bool shown) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  if (OnShownChanged.Assigned()) OnShownChanged(this);
+}
+
 void TWebBrowser::SetDocument(AnsiString location, AnsiString source, AnsiString bytes, AnsiString error) {
   location_ = std::move(location);
   source_ = std::move(source);

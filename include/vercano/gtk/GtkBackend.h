@@ -9,6 +9,8 @@
 //   vercano::platform::Application->Run();
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <gtk/gtk.h>
 
 #include <chrono>

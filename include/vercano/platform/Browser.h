@@ -60,6 +60,16 @@ class VERCANO_PLATFORM_API TWebBrowser : public TComponent {
   // from the handler leaves it, and the link is then not opened. UI thread.
   bool LinkClicked(const AnsiString& uri);
 
+  // Whether the control can be seen now. True unless a backend says
+  // otherwise: a desktop one sets it as the control's view is mapped or
+  // unmapped and its window minimised or restored. UI thread.
+  bool Shown() const { return shown_; }
+  // What the backend calls; fires OnShownChanged when the value changes.
+  void SetShown(bool shown);
+  // Called on the UI thread, with the control as sender, when Shown
+  // changed.
+  TNotifyEvent OnShownChanged;
+
  private:
   void SetDocument(AnsiString location, AnsiString source, AnsiString bytes, AnsiString error);
 
@@ -68,6 +78,7 @@ class VERCANO_PLATFORM_API TWebBrowser : public TComponent {
   AnsiString document_;
   AnsiString documentError_;
   int documentCount_ = 0;
+  bool shown_ = true;
   struct Pending;
   std::shared_ptr<Pending> pending_;  // the address fetch under way, if any
 };
