@@ -80,7 +80,26 @@ Parker& ThisThreadParker() {
 
 void UnparkAll() { Registry().UnparkAll(); }
 
-void ReleaseUnusedStack() {
+namespace {
+
+// The allocator's free memory is given back for the whole process at once:
+// one trim serves every thread whose wait began before it, so a thousand
+// threads going idle together trim once, not a thousand times over every
+// arena.
+void TrimAllocatorSince(std::chrono::steady_clock::time_point waitBegan) {
+  static std::mutex trimming;
+  static std::chrono::steady_clock::time_point lastStart{};
+  // A trim running now may have started before this wait: wait for it and
+  // look again.
+  const std::lock_guard guard(trimming);
+  if (lastStart >= waitBegan) return;
+  lastStart = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
+void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan) {
   // Only the framework's workers: their stacks are the thread library's
   // fixed mappings (the main thread's grows on demand).
   if (TThread::Current() == nullptr) return;
@@ -106,7 +125,7 @@ void ReleaseUnusedStack() {
   // The allocator keeps what the thread's last cycle freed in the thread's
   // own arena (up to its trim threshold, 128 KiB) for the next one; an
   // idle worker gives it back.
-  ::malloc_trim(0);
+  TrimAllocatorSince(waitBegan);
 }
 
 Parker::Deadline DeadlineAfter(unsigned ms) {

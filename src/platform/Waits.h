@@ -17,9 +17,10 @@ namespace vercano::platform::detail {
 // worst such a late Unpark does is one extra wake-up, which every wait
 // absorbs by testing its condition again.
 // Gives the pages of a worker's stack below the caller's frame back to
-// the system (they read as zero when touched again); nothing on other
+// the system (they read as zero when touched again), and the allocator's
+// free memory unless that was given back since waitBegan; nothing on other
 // threads.
-void ReleaseUnusedStack();
+void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan);
 
 class Parker {
  public:
@@ -38,11 +39,12 @@ class Parker {
     // A wait that lasts gives the thread's unused stack pages back: an
     // idle worker keeps only the stack it still uses, not what its deepest
     // work once touched.
-    const auto idle = std::chrono::steady_clock::now() + kIdleAfter;
+    const auto began = std::chrono::steady_clock::now();
+    const auto idle = began + kIdleAfter;
     if (!deadline || *deadline > idle) {
       if (woken_.wait_until(guard, idle, ready)) return;
       guard.unlock();
-      ReleaseUnusedStack();
+      ReleaseUnusedStack(began);
       guard.lock();
     }
     if (deadline) {
