@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "BackOff.h"
 #include "vercano/platform/SysUtils.h"
 
 namespace vercano {
@@ -62,6 +62,11 @@ struct THiloBanner::TAvisoFallo {
   bool cerrado = false; // the body has ended: no call any more
 };
 
+struct THiloBanner::TCaja {
+  std::atomic<bool> cerrada{true};
+  p::TWakeSignal cierre;  // the answer, or Abandonar
+};
+
 namespace {
 
 // Closes the reports as the body ends, on every path, and waits for a
@@ -101,13 +106,7 @@ TFalloCarga FailureInFlight() {
 }  // namespace
 
 p::DWORD TAjustesBanner::PausaTrasFallos(int fallos, double azar) const {
-  if (fallos < 2 || PrimeraPausa <= 0) return 0;  // the first retry follows at once
-  const double cap = std::max(MaxPausa, PrimeraPausa);
-  // Doubling stops at the cap; the exponent is bounded so it never overflows.
-  const double doubled = PrimeraPausa * std::exp2(std::min(fallos - 2, 30));
-  const double variation = std::clamp(Variacion, 0.0, 1.0) * std::clamp(azar, -1.0, 1.0);
-  const double pause = std::min(doubled, cap) * (1.0 + variation);
-  return static_cast<p::DWORD>(std::lround(std::max(0.0, pause)));
+  return detail::PausaTrasFallos(PrimeraPausa, MaxPausa, Variacion, fallos, azar);
 }
 
 THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
@@ -115,6 +114,7 @@ THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
     : FFichero(fichero),
       FDireccion(direccion),
       FIntervalo(intervalo),
+      FCaja(std::make_shared<TCaja>()),
       FAviso(std::make_shared<TAvisoFallo>()) {
   FreeOnTerminate = true;
   FParado.store(false);
@@ -293,14 +293,43 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     // passes through. Tested again on the UI thread, where the owner goes: no box for a
     // component that is gone.
     if (!FAbandonado.load()) {
-      p::TThread::Synchronize([this] {
-        if (!FAbandonado.load()) p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+      const p::AnsiString why = FailureInFlight().Causa;
+      bool boxShown = false;
+      p::TThread::Synchronize([this, &why, &boxShown] {
+        if (!FAbandonado.load()) boxShown = LlamadaAFallarEscritura(why);
       });
+      // The box has no loop of its own, so the application may end while
+      // it is open: this wait ends then too (raising), and on Abandonar.
+      while (boxShown && !FCaja->cerrada.load() && !FAbandonado.load()) FCaja->cierre.Wait();
     }
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
   FMostrado = std::chrono::steady_clock::now();
+}
+
+bool THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
+  if (!FAlFallarEscritura.Assigned()) {
+    FCaja->cerrada.store(false);
+    p::Application->Backend().ShowMessageBoxThen("Error de E/S", "Error", p::MB_OK,
+                                                 [caja = FCaja](int) {
+                                                   caja->cerrada.store(true);
+                                                   caja->cierre.Notify();
+                                                 });
+    return true;
+  }
+  if (FHandlerDetached.load()) return false;
+  // The host's failure is its own: it must not count as a failed fetch.
+  try {
+    FAlFallarEscritura(this, FFichero, error);
+  } catch (const p::EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& failure) {
+    p::ReportFailure(std::string("Exception in THiloBanner::AlFallarEscritura: ") + failure.what());
+  } catch (...) {
+    p::ReportFailure("Exception in THiloBanner::AlFallarEscritura: not a std::exception");
+  }
+  return false;
 }
 
 void THiloBanner::HTTPFAILURE(p::CmdType /*cmd*/) {}
@@ -341,6 +370,7 @@ void THiloBanner::Abandonar() {
   p::Application->Watchers.Remove(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
   FCorte.Notify();
   FDespertar.Notify();
+  FCaja->cierre.Notify();
 }
 
 void THiloBanner::AppMessage(p::MSG& msg, bool& /*handled*/) {

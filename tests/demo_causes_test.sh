@@ -8,13 +8,15 @@ refused_url
 closed=$refused_url
 start_server causes
 
-# --- the CGI banner thread ends: its reason
+# --- the banner CGI is down: the thread keeps asking, and the demo names
+# the CGI's own failure when the banner does not come
 status=0
 "$VERCANO_DEMO" --cycles 1 --interval 0 --page "$server_url/banner" --cgi "$closed/cgi?ip=\$remote_addr" \
   </dev/null >"$scratch/cgi.out" 2>"$scratch/cgi.err" || status=$?
 [ "$status" -eq 1 ] || { cat "$scratch/cgi.out" "$scratch/cgi.err" >&2; fail "exit $status, not 1"; }
-expect_contains "$scratch/cgi.err" "the CGI banner thread ended after 0 banner(s): picture: cannot open "
-expect_contains "$scratch/cgi.err" "banner-image: No such file or directory"
+expect_contains "$scratch/cgi.err" "no CGI banner 1 within 10 s (banner CGI: attempt "
+expect_contains "$scratch/cgi.err" "$closed/cgi?ip="
+expect_contains "$scratch/cgi.err" ": connection refused)"
 
 # --- the banner page never comes: the last failed attempt and its cause
 status=0

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Event.h"
@@ -212,7 +213,7 @@ TEST_F(WinInetTest, TheSessionsTimeBoundsCutASlowServer) {
   }
 }
 
-TEST_F(WinInetTest, OnlyTheTransferLimitsOptionIsTakenAndOnlyBySessions) {
+TEST_F(WinInetTest, OnlyKnownOptionsAreTakenAndOnlyBySessions) {
   p::TTransferLimits limits;
   EXPECT_EQ(p::InternetSetOptionA(session.get(), 2, &limits, sizeof limits), 0);
   EXPECT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits, 3), 0);
@@ -371,6 +372,84 @@ TEST_F(WinInetTest, AProxySessionSendsItsRequestsThroughTheProxy) {
   ASSERT_TRUE(proxy.WaitForRequests(1));
   EXPECT_EQ(proxy.Requests()[0].target, url);
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the calling thread's last failed call says, and the reply's status.
+TEST_F(WinInetTest, AFailureSaysWhyInPlainWordsAndTheStatusCanBeAsked) {
+  p::TTransferLimits limits;
+  limits.StallTimeoutSeconds = 0;
+  limits.TotalTimeoutSeconds = 1;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits,
+                                  sizeof limits),
+            1);
+  server.SetReply("/silent", Reply::NeverAnswer());
+  server.SetReply("/down", Reply::Status(500, "down"));
+  const struct {
+    const char* name;
+    std::string url;
+    std::string failure;
+  } rows[] = {
+      {"refused", ClosedPortUrl("/"), "connection refused"},
+      {"never answers", server.Url("/silent"), "timed out after 1 s"},
+      {"another scheme", "ftp://127.0.0.1/", "not an http or https address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Open(row.url), nullptr);
+    EXPECT_EQ(p::InternetLastFailure(), row.failure);
+  }
+
+  p::TInternetHandle request = Open(server.Url("/down"));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(p::InternetLastFailure(), "") << "a call that succeeded leaves no failure";
+  p::DWORD status = 0;
+  p::DWORD length = sizeof status;
+  ASSERT_NE(p::HttpQueryInfoA(request.get(), p::HTTP_QUERY_STATUS_CODE | p::HTTP_QUERY_FLAG_NUMBER,
+                              &status, &length, nullptr),
+            0);
+  EXPECT_EQ(status, 500u);
+  char text[8] = {};
+  length = sizeof text;
+  ASSERT_NE(p::HttpQueryInfoA(request.get(), p::HTTP_QUERY_STATUS_CODE, text, &length, nullptr), 0);
+  EXPECT_STREQ(text, "500");
+  length = 2;
+  EXPECT_EQ(p::HttpQueryInfoA(request.get(), p::HTTP_QUERY_STATUS_CODE, text, &length, nullptr), 0)
+      << "a buffer too small";
+  length = sizeof status;
+  EXPECT_EQ(p::HttpQueryInfoA(session.get(), p::HTTP_QUERY_STATUS_CODE | p::HTTP_QUERY_FLAG_NUMBER,
+                              &status, &length, nullptr),
+            0)
+      << "a session is no request";
+}
+
+// A cancel set on the session cuts a request that waits for a server that
+// never answers (well before any time bound would), from another thread,
+// and every later one fails at once.
+TEST_F(WinInetTest, ACancelCutsARequestInProgressAndRefusesNewOnes) {
+  p::TInternetCancel cancel;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_CANCEL, &cancel, sizeof cancel), 1);
+  server.SetReply("/silent", Reply::NeverAnswer());
+  Event returned;
+  std::string failure;
+  std::thread requester([&] {
+    p::TInternetHandle request = Open(server.Url("/silent"));
+    failure = request ? "opened" : p::InternetLastFailure();
+    returned.Set();
+  });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  cancel.Cancel();
+  EXPECT_TRUE(returned.Wait(std::chrono::seconds(10))) << "the request was not cut";
+  requester.join();
+  EXPECT_EQ(failure, "given up");
+  EXPECT_TRUE(cancel.Cancelled());
+  server.SetReply("/x", Reply::Ok("x"));
+  EXPECT_EQ(Open(server.Url("/x")), nullptr);
+  EXPECT_EQ(p::InternetLastFailure(), "given up");
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 }  // namespace

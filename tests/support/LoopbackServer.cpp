@@ -438,7 +438,9 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   }
 };
 
-LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer(Refusing{}) { Listen(); }
+
+LoopbackServer::LoopbackServer(Refusing) : state_(std::make_shared<State>()) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   state_->wakeRead = Fd(pipeFds[0]);
@@ -450,11 +452,17 @@ LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
   ::setsockopt(state_->listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   const sockaddr_in address = LoopbackAddress(0);
   if (::bind(state_->listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-          0 ||
-      ::listen(state_->listener.Get(), 128) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+      0) {
+    throw std::runtime_error("cannot bind on 127.0.0.1: " + std::string(std::strerror(errno)));
   }
   state_->port = BoundPort(state_->listener.Get());
+}
+
+void LoopbackServer::Listen() {
+  if (state_->acceptor.joinable()) return;
+  if (::listen(state_->listener.Get(), 128) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+  }
   state_->acceptor = std::thread([state = state_.get()] { state->AcceptLoop(); });
 }
 

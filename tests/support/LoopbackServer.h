@@ -107,6 +107,12 @@ class LoopbackServer {
  public:
   // Binds 127.0.0.1, port 0, and starts serving at once.
   LoopbackServer();
+  // Binds the port but refuses connections (nothing listens) until Listen:
+  // a server that comes up later on an address a client already has.
+  struct Refusing {};
+  explicit LoopbackServer(Refusing);
+  // Starts listening and serving; once only, on a Refusing server.
+  void Listen();
   // Stops: wakes every waiting reply, closes every connection, joins.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
