@@ -730,6 +730,28 @@ void THilo::BuscarCGI() {
   FAlterna = SacarAlterna(reply);
 }
 
+namespace {
+
+// Descriptors or memory running out is the machine's state at that moment,
+// not a fault of the host's file.
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Opens the image file for this cycle's download; out of descriptors or
+// memory, the cycle fails as a network failure would (paso becomes the
+// CGI step), not as a bad file.
+void OpenImageFile(platform::TTextFile& file, TTipoFin& paso) {
+  try {
+    // Written over the old bytes and cut at the end: an emptied file would
+    // cost a flush to disk at its close.
+    file.RewriteInPlace();
+  } catch (const platform::EInOutError& error) {
+    if (OutOfResources(error.ErrorCode)) paso = TTipoFin::CGI;
+    throw;
+  }
+}
+
+}  // namespace
+
 void THilo::BajarFichero() {
   FDescargada = false;
   const platform::TInternetHandle request = OpenAddress(FInternet, FImagen, AddressFrom::Reply);
@@ -748,7 +770,7 @@ void THilo::BajarFichero() {
   FPaso = TTipoFin::Fichero;
   platform::TTextFile file;
   file.Assign(FFichero);
-  file.Rewrite();
+  OpenImageFile(file, FPaso);
   const BodyRead written = ReadPieces(request, FAjustes.MaxImagen,
                                      [&file](std::string_view piece) { file.Write(piece); });
   if (written.bytes == FAjustes.MaxImagen && MoreToRead(request)) {

@@ -31,6 +31,8 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+bool LibraryStarted() { return GlobalInit(); }
+
 EasyHandle NewEasyHandle() {
   if (!GlobalInit()) return nullptr;
   EasyHandle easy(curl_easy_init());

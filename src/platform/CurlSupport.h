@@ -31,6 +31,9 @@ struct ListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
+// Whether libcurl has started (once per process).
+bool LibraryStarted();
+
 // A new easy handle (signals off, as every handle used from several
 // threads must have), or null when libcurl cannot start or give one.
 EasyHandle NewEasyHandle();

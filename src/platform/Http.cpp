@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CurlSupport.h"
+#include "TransferPool.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/SysUtils.h"
 
@@ -10,11 +11,10 @@ namespace vercano::platform {
 
 namespace cs = curlsupport;
 
-// One easy handle and its multi handle, kept for the client's life so that
-// every Get reuses the connection cache.
+// What one Get collects. Its handles are borrowed from the process's pool
+// for the Get, so that every client (also a new one) reuses the
+// connections earlier Gets kept alive.
 struct TNMHTTP::Transfer {
-  cs::MultiHandle multi = cs::NewMultiHandle();
-  cs::EasyHandle easy = cs::NewEasyHandle();
   cs::StallWatch stall;
   AnsiString received;
   std::size_t maxBody = 0;
@@ -51,10 +51,12 @@ void TNMHTTP::Get(const AnsiString& address) {
 
   Transfer& transfer = *transfer_;
   const AnsiString shown = HidePasswords(address);
-  if (!transfer.multi || !transfer.easy) throw ESockError("the HTTP library cannot start");
   if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + shown);
+  // Out of memory or descriptors, the Get fails as a transport failure.
+  const cs::SlotLease slot = cs::TakeTransferSlot();
+  if (!slot) throw ESockError("the HTTP library cannot start");
 
-  CURL* easy = transfer.easy.get();
+  CURL* easy = slot.Easy();
   transfer.received.clear();
   transfer.maxBody = MaxBodyBytes;
   transfer.overCap = false;
@@ -78,15 +80,16 @@ void TNMHTTP::Get(const AnsiString& address) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::Collect) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error) != CURLE_OK) {
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, cs::kMaxIdleAge.count()) != CURLE_OK) {
     throw ESockError("cannot prepare the request for " + shown);
   }
 
   std::optional<CURLcode> result;
   {
-    cs::Attachment attachment(transfer.multi.get(), easy);
+    cs::Attachment attachment(slot.Multi(), easy);
     if (!attachment.Attached()) throw ESockError("cannot start the request for " + shown);
-    CURLM* multi = transfer.multi.get();
+    CURLM* multi = slot.Multi();
     while (!(result = cs::Perform(multi))) {
       // Leaving the loop detaches the handle, which aborts the transfer.
       if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();

@@ -1,7 +1,11 @@
 // Text conversion and text-file output.
 #include "vercano/platform/System.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace vercano::platform {
@@ -104,15 +108,43 @@ AnsiString WideToString(std::wstring_view wide) {
 
 // --- TTextFile -------------------------------------------------------------
 
-TTextFile::~TTextFile() = default;
+TTextFile::~TTextFile() {
+  // Left open by an error: the file holds no old bytes past the new ones.
+  if (file_) CutAtEnd();
+}
 
 void TTextFile::Assign(const AnsiString& fileName) { fileName_ = fileName; }
 
 void TTextFile::Rewrite() {
   file_.reset();
+  inPlace_ = false;
   std::FILE* opened = std::fopen(fileName_.c_str(), "wb");
   if (opened == nullptr) throw IoError("cannot create", fileName_, errno);
   file_.reset(opened);
+}
+
+void TTextFile::RewriteInPlace() {
+  if (file_) CutAtEnd();
+  file_.reset();
+  const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw IoError("cannot create", fileName_, errno);
+  std::FILE* opened = ::fdopen(fd, "wb");  // "w" on a descriptor empties nothing
+  if (opened == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw IoError("cannot create", fileName_, error);
+  }
+  file_.reset(opened);
+  inPlace_ = true;
+}
+
+int TTextFile::CutAtEnd() {
+  if (!inPlace_) return 0;
+  errno = 0;
+  if (std::fflush(file_.get()) != 0) return errno != 0 ? errno : EIO;
+  const off_t end = ::ftello(file_.get());
+  if (end < 0 || ::ftruncate(::fileno(file_.get()), end) != 0) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 void TTextFile::Write(std::string_view text) {
@@ -127,6 +159,7 @@ void TTextFile::WriteLine() { Write("\r\n"); }
 
 void TTextFile::Close() {
   if (!file_) throw IoError("not open", fileName_, EBADF);
+  const int cutError = CutAtEnd();
   std::FILE* file = file_.release();
   errno = 0;
   const bool flushed = std::fflush(file) == 0;
@@ -134,6 +167,7 @@ void TTextFile::Close() {
   errno = 0;
   const bool closed = std::fclose(file) == 0;
   const int closeError = errno;
+  if (cutError != 0) throw IoError("cannot write", fileName_, cutError);
   if (!flushed) throw IoError("cannot write", fileName_, flushError != 0 ? flushError : EIO);
   if (!closed) throw IoError("cannot close", fileName_, closeError != 0 ? closeError : EIO);
 }

@@ -14,6 +14,7 @@
 #include "NeverDestroyed.h"
 #include "Waits.h"
 #include "CurlSupport.h"
+#include "TransferPool.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/SysUtils.h"
@@ -85,10 +86,10 @@ struct Request final : InternetHandleRecord {
   Request() : InternetHandleRecord(Kind::Request) {}
 
   // Declared in this order so that the transfer is detached first, then
-  // the easy handle goes, then the lists and the multi handle it used.
-  cs::MultiHandle multi;
+  // the kept handles go back to the pool (their options reset), then the
+  // header lines they pointed to.
   cs::HeaderList headers;
-  cs::EasyHandle easy;
+  cs::SlotLease slot;
   std::optional<cs::Attachment> attachment;
   cs::StallWatch stall;
 
@@ -136,7 +137,7 @@ struct Request final : InternetHandleRecord {
       request.blockHasLocation = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(request.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(request.slot.Easy(), CURLINFO_RESPONSE_CODE, &status);
       const bool interim = status >= 100 && status < 200;
       const bool followed = status >= 300 && status < 400 && request.blockHasLocation;
       if (!interim && !followed) {
@@ -214,7 +215,7 @@ class CancelWatch {
 // Drives the request's transfer until ready() holds or it has finished.
 template <typename Ready>
 void DriveUntil(Request& request, Ready ready) {
-  CURLM* multi = request.multi.get();
+  CURLM* multi = request.slot.Multi();
   const CancelWatch watch(request.cancel, multi);
   while (!request.result && !ready()) {
     if (watch.Cancelled()) {
@@ -227,7 +228,7 @@ void DriveUntil(Request& request, Ready ready) {
     if (request.paused) {
       request.paused = false;
       request.stall.Restart();  // the reader held it, not the server
-      curl_easy_pause(request.easy.get(), CURLPAUSE_CONT);  // may deliver bytes at once
+      curl_easy_pause(request.slot.Easy(), CURLPAUSE_CONT);  // may deliver bytes at once
     }
     request.result = cs::Perform(multi);
     // Wait only when this round brought too little: a transfer that paused
@@ -255,12 +256,14 @@ bool AddRequestHeaders(Request& request, const char* headers, DWORD headersLengt
 std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                                       const char* headers, DWORD headersLength, DWORD flags) {
   auto request = std::make_unique<Request>();
-  request->multi = cs::NewMultiHandle();
-  request->easy = cs::NewEasyHandle();
   request->limits = session.limits;
   request->cancel = session.cancel;
-  if (!request->multi || !request->easy) return nullptr;
-  CURL* easy = request->easy.get();
+  // Kept handles: the connection an earlier request left open to this
+  // server serves this one. Out of memory or descriptors, the request
+  // fails as an unreachable server would.
+  request->slot = cs::TakeTransferSlot();
+  if (!request->slot) return nullptr;
+  CURL* easy = request->slot.Easy();
 
   if (!AddRequestHeaders(*request, headers, headersLength)) return nullptr;
   if ((flags & INTERNET_FLAG_RELOAD) != 0 &&
@@ -279,7 +282,8 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK;
+                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, cs::kMaxIdleAge.count()) == CURLE_OK;
   if (prepared && session.agent) {
     prepared = curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent->c_str()) == CURLE_OK;
   }
@@ -292,7 +296,7 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   // PRECONFIG: libcurl reads the proxy environment itself.
   if (!prepared) return nullptr;
 
-  request->attachment.emplace(request->multi.get(), easy);
+  request->attachment.emplace(request->slot.Multi(), easy);
   if (!request->attachment->Attached()) return nullptr;
   return request;
 }
@@ -313,7 +317,7 @@ std::string DescribeFailure(const Request& request) {
   if (request.cancelled) return "given up";
   if (request.stall.Stalled()) return "no data for " + Seconds(request.limits.StallTimeoutSeconds);
   const CURLcode code = request.result.value_or(CURLE_OK);
-  CURL* easy = request.easy.get();
+  CURL* easy = request.slot.Easy();
   if (code == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
@@ -352,7 +356,7 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
   if (accessType == INTERNET_OPEN_TYPE_PROXY && (proxyName == nullptr || *proxyName == '\0')) {
     return nullptr;
   }
-  if (!cs::NewEasyHandle()) return nullptr;  // libcurl cannot start at all
+  if (!cs::LibraryStarted()) return nullptr;  // a session costs no handle of its own
   auto session = std::make_unique<Session>();
   if (agent != nullptr) session->agent = agent;
   session->accessType = accessType;

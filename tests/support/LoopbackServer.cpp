@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +167,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return Reply::Status(404, "not found");
   };
   std::vector<RecordedRequest> requests;
+  bool keepAlive = false;       // guarded by mutex
+  std::size_t accepted = 0;     // guarded by mutex
 
   struct Connection {
     std::thread thread;
@@ -326,9 +329,21 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return true;
   }
 
+  bool KeepingAlive() const {
+    std::lock_guard lock(mutex);
+    return keepAlive;
+  }
+
   void Serve(int fd) {
+    for (bool reused = false;; reused = true) {
+      if (!ServeOne(fd, reused)) return;
+    }
+  }
+
+  // Serves one request; true when the connection stays for the next.
+  bool ServeOne(int fd, bool reused) {
     std::optional<RecordedRequest> request = ReadRequest(fd);
-    if (!request) return;
+    if (!request) return false;
     Record(*request);
 
     Reply reply;
@@ -338,11 +353,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       reply = Reply::Status(500, error.what());
     }
 
+    const bool keeping = KeepingAlive();
+    if (keeping && reused && reply.dropIfReused) return false;
     if (reply.neverAnswer) {
       HoldOpen(fd);
-      return;
+      return false;
     }
-    if (reply.delayBeforeHeaders.count() > 0 && !Pause(reply.delayBeforeHeaders)) return;
+    if (reply.delayBeforeHeaders.count() > 0 && !Pause(reply.delayBeforeHeaders)) return false;
 
     const std::string& body = reply.sharedBody ? *reply.sharedBody : reply.body;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -353,10 +370,10 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                             : "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    head += "Connection: close\r\n";
+    if (!keeping) head += "Connection: close\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (!SendAll(fd, head)) return;
+    if (!SendAll(fd, head)) return false;
     if (reply.afterHead) reply.afterHead();
 
     const bool complete = request->method == "HEAD" || SendBody(fd, reply, body);
@@ -365,11 +382,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       }
-      return;
+      return false;
     }
+    if (keeping && !reply.closeAfter) return true;
     // Orderly end: let the client read everything before the socket goes.
     ::shutdown(fd, SHUT_WR);
     HoldOpen(fd);
+    return false;
   }
 
   void AcceptLoop() {
@@ -378,6 +397,14 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       if (!WaitFor(listener.Get(), POLLIN)) return;
       Fd connection(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.Get() < 0) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
+      // A reply's head and body go in separate sends: on a kept connection
+      // the body would otherwise wait for the client's delayed ack.
+      const int noDelay = 1;
+      ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       Connection& slot = connections.emplace_back();
       slot.thread = std::thread([self = shared_from_this(), fd = std::move(connection), &slot]() {
         self->Serve(fd.Get());
@@ -474,6 +501,16 @@ void LoopbackServer::SetDefaultReply(Reply reply) {
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+void LoopbackServer::SetKeepAlive(bool keepAlive) {
+  std::lock_guard lock(state_->mutex);
+  state_->keepAlive = keepAlive;
+}
+
+std::size_t LoopbackServer::AcceptedConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 std::size_t LoopbackServer::RequestCount() const {

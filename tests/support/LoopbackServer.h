@@ -3,7 +3,8 @@
 // It binds port 0 (the kernel picks a free port), serves on its own threads
 // and records every request it receives. Replies are scripted per path; a
 // path with no script gets the default reply (404 "not found" until set).
-// Every reply closes its connection ("Connection: close").
+// Every reply closes its connection ("Connection: close") unless keep-alive
+// is on, when a connection serves one request after another.
 //
 //   testsupport::LoopbackServer server;
 //   server.SetReply("/banner", testsupport::Reply::Ok("<html>hi</html>"));
@@ -69,6 +70,14 @@ struct Reply {
   std::chrono::milliseconds delayBeforeHeaders{0};
   std::chrono::milliseconds delayBetweenPieces{0};
 
+  // With keep-alive: after this reply the server closes the connection
+  // without announcing it, as a server whose idle time-out ran out does.
+  bool closeAfter = false;
+  // With keep-alive: a request that arrives on a connection which already
+  // served one gets no reply, its connection is closed (a kept connection
+  // the server dropped just as the client reused it).
+  bool dropIfReused = false;
+
   // Read the request, then send nothing and keep the connection open
   // until the client closes it or the server stops.
   bool neverAnswer = false;
@@ -123,6 +132,12 @@ class LoopbackServer {
   void SetHandler(const std::string& path, ReplyHandler handler);
   // The reply for paths without a script.
   void SetDefaultReply(Reply reply);
+
+  // Connections serve request after request (no "Connection: close")
+  // from now on. Safe while serving.
+  void SetKeepAlive(bool keepAlive);
+  // How many connections the server has accepted so far.
+  std::size_t AcceptedConnections() const;
 
   // A copy of every request received so far, in arrival order. A request
   // is recorded once its headers (and body) have been read, before the

@@ -73,7 +73,7 @@ class VERCANO_PLATFORM_API TNMHTTP : public TComponent {
 
  private:
   struct Transfer;
-  std::unique_ptr<Transfer> transfer_;  // one easy handle reused by every Get
+  std::unique_ptr<Transfer> transfer_;  // what the current Get collects
 };
 
 }  // namespace vercano::platform
