@@ -13,6 +13,7 @@
 #include <thread>
 
 // Before the X headers, whose Status macro it would meet.
+#include "support/GtkTest.h"
 #include "support/LoopbackServer.h"
 
 #include <gdk/gdkx.h>
@@ -26,14 +27,9 @@
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
-using vercano::gtktest::Focus;
-using vercano::gtktest::HookRecorder;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::Xdotool;
 using namespace std::chrono_literals;
 
 // A worker that frees itself.
@@ -263,3 +259,4 @@ TEST(MessageBoxTest, TheDesktopLoopsQuitEndsItWithTheBannerBoxOpen) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest
