@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "CurlSupport.h"
+#include "WebAddress.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Http.h"
 
@@ -125,7 +125,7 @@ void TWebBrowser::Navigate(const WideString& url) {
   if (pending_) pending_->browser = nullptr;
   pending_.reset();
 
-  if (!curlsupport::IsWebAddress(location)) {
+  if (!detail::IsWebAddress(location)) {
     auto [bytes, error] = ReadLocalFile(LocalPath(location));
     SetDocument(std::move(location), std::move(bytes), std::move(error));
     return;
