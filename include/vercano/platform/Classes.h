@@ -12,6 +12,8 @@
 #include "vercano/platform/System.h"
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 // A component has an owner (or none) and owns the components created with
@@ -184,3 +186,5 @@ class TWakeSignal {
 };
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

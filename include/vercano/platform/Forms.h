@@ -14,6 +14,8 @@
 #include "vercano/platform/System.h"
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 class TWebBrowser;
@@ -119,6 +121,12 @@ class TApplication : public TComponent {
   // Shows a modal message box on the UI thread (a worker reaches it
   // through TThread::Synchronize) and returns the button pressed.
   int MessageBox(const AnsiString& text, const AnsiString& caption, UINT flags);
+#if defined(_WIN32)
+  // The name a host's call takes where <windows.h> makes MessageBox a macro.
+  int MessageBoxA(const AnsiString& text, const AnsiString& caption, UINT flags) {
+    return MessageBox(text, caption, flags);
+  }
+#endif
 
   // Replaces what message boxes do in the headless backend (the default
   // prints the box to standard error and answers IDOK).
@@ -165,3 +173,5 @@ class TApplication : public TComponent {
 extern TApplication* const Application;
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

@@ -3,6 +3,8 @@
 
 #include "vercano/platform/System.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 // The characters of path up to and including its last '/' (this
@@ -15,6 +17,10 @@ bool DirectoryExists(const AnsiString& dir);
 
 // Deletes the file when it can; true on success.
 bool DeleteFile(const AnsiString& path);
+#if defined(_WIN32)
+// The name a host's call takes where <windows.h> makes DeleteFile a macro.
+inline bool DeleteFileA(const AnsiString& path) { return DeleteFile(path); }
+#endif
 
 // Per-byte upper-casing of code page 1252 text: same length, same
 // positions.
@@ -27,3 +33,5 @@ unsigned char AnsiUpperChar(unsigned char c);
 bool SameText(std::string_view a, std::string_view b);
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

@@ -7,6 +7,8 @@
 #include "vercano/platform/Transfer.h"
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 struct InternetHandleRecord;
@@ -78,3 +80,5 @@ struct InternetHandleCloser {
 using TInternetHandle = std::unique_ptr<InternetHandleRecord, InternetHandleCloser>;
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

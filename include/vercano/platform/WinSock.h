@@ -10,6 +10,8 @@
 
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 struct WSADATA {
@@ -18,7 +20,18 @@ struct WSADATA {
 };
 
 struct IN_ADDR {
+#if defined(_WIN32)
+  // Where <winsock2.h> makes s_addr a macro for S_un.S_addr, a host's
+  // s_addr reaches the same four bytes.
+  union {
+    std::uint32_t s_addr = 0;  // network byte order
+    struct {
+      std::uint32_t S_addr;
+    } S_un;
+  };
+#else
   std::uint32_t s_addr = 0;  // network byte order
+#endif
 };
 
 // A host entry: the name and its IPv4 addresses in the resolver's order,
@@ -57,3 +70,5 @@ void SetHostNameSource(THostNameSource source);
 void SetResolver(TResolver resolver);
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

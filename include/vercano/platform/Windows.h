@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 using BOOL = int;
@@ -75,3 +77,5 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"
