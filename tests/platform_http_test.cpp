@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "support/LoopbackServer.h"
+#include "support/Wine.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Http.h"
 
 namespace {
+
+using vercano::testsupport::kWineEndsCutChunkedBodies;
 
 namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
@@ -218,6 +221,10 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "chunked cut mid-chunk" &&
+        vercano::testsupport::LeftOutUnderWine(c.name, kWineEndsCutChunkedBodies)) {
+      continue;
+    }
     const std::string address = c.address();
     EXPECT_THROW(http.Get(address), p::ESockError);
   }

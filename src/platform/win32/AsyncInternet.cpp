@@ -17,8 +17,11 @@ using std::chrono::milliseconds;
 
 // The longest single wait before the caller's interrupt is asked again.
 constexpr milliseconds kSlice{50};
-// How long tearing a request down may wait for WinINet to let go of it.
+// How long tearing a request down may wait for WinINet to let go of it:
+// at once when no call is pending; a call pending on a silent server may
+// never end (Wine's do not), and then its record is left to it.
 constexpr ::DWORD kCloseWaitMs = 5000;
+constexpr ::DWORD kAbandonWaitMs = 250;
 constexpr int kMaxRedirects = 20;
 // The most bytes one system read asks for.
 constexpr std::size_t kPieceBytes = 64 * 1024;
@@ -128,7 +131,7 @@ AsyncRequest::~AsyncRequest() {
   if (session_ != nullptr) {
     ::InternetCloseHandle(session_);
     // An open still pending without a handle ends with its session.
-    if (c.pending && ::WaitForSingleObject(c.done, kCloseWaitMs) == WAIT_OBJECT_0) {
+    if (c.pending && ::WaitForSingleObject(c.done, kAbandonWaitMs) == WAIT_OBJECT_0) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -186,7 +189,10 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
   }
   for (int redirects = 0;; ++redirects) {
     if (!OpenOne(*current, headers, reload)) return false;
-    if (!IsRedirect(status_)) return true;
+    if (!IsRedirect(status_)) {
+      declared_ = DeclaredLength();
+      return true;
+    }
     const std::optional<std::string> location = QueryText(request_, HTTP_QUERY_LOCATION);
     if (!location) return true;  // a redirect without a target is the reply
     const std::optional<std::string> next = Combine(*current, *location);
@@ -205,14 +211,20 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
 bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers, bool reload) {
   ::DWORD flags = INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
                   INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_CACHE_WRITE;
-  if (reload) flags |= INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE;
+  std::string extra(headers);
+  if (reload) {
+    // Past WinINet's cache and any on the way.
+    flags |= INTERNET_FLAG_RELOAD;
+    if (!extra.empty() && extra.back() != '\n') extra += "\r\n";
+    extra += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+  }
   Completion& c = *completion_;
   ::ResetEvent(c.done);
   c.created.store(nullptr);
   waitedSinceByte_ = Clock::duration::zero();
   void* opened = ::InternetOpenUrlA(session_, address.c_str(),
-                                    headers.empty() ? nullptr : headers.data(),
-                                    static_cast<::DWORD>(headers.size()), flags,
+                                    extra.empty() ? nullptr : extra.c_str(),
+                                    static_cast<::DWORD>(extra.size()), flags,
                                     reinterpret_cast<DWORD_PTR>(completion_));
   if (opened == nullptr) {
     if (::GetLastError() != ERROR_IO_PENDING) {
@@ -318,7 +330,16 @@ bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
     DWORD got = 0;
     const auto piece = static_cast<DWORD>(std::min(size - count, kPieceBytes));
     if (!ReadPiece(piece, got)) return count > 0;  // the bytes first, the failure next time
-    if (got == 0) break;
+    if (got == 0) {
+      // WinINet ends a body whose connection closed early as if it were
+      // whole: a declared length not reached is a broken transfer.
+      if (declared_ && received_ < *declared_) {
+        failure_ = TFailure::Broken;
+        return count > 0;
+      }
+      break;
+    }
+    received_ += got;
     std::memcpy(out + count, completion_->buffer.data(), got);
     count += got;
   }
@@ -333,7 +354,7 @@ void AsyncRequest::CloseRequest() {
   if (handle == nullptr) return;
   ::ResetEvent(c.closed);
   ::InternetCloseHandle(handle);
-  if (::WaitForSingleObject(c.closed, kCloseWaitMs) == WAIT_OBJECT_0) {
+  if (::WaitForSingleObject(c.closed, c.pending ? kAbandonWaitMs : kCloseWaitMs) == WAIT_OBJECT_0) {
     c.pending = false;  // a cancelled call ends with its handle
   } else {
     unreleased_ = true;

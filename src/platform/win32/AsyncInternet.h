@@ -81,6 +81,8 @@ class AsyncRequest {
   void* session_ = nullptr;
   void* request_ = nullptr;
   int status_ = 0;
+  std::optional<unsigned long long> declared_;  // the final reply's body length
+  unsigned long long received_ = 0;
   TFailure failure_ = TFailure::None;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;

@@ -82,7 +82,7 @@ void TNMHTTP::Get(const AnsiString& address) {
     received.resize(before + count);
     if (MaxBodyBytes != 0 && received.size() > MaxBodyBytes) throw overCap();
     if (!read) throw ESockError(Describe(request.Failure(), Limits, address));
-    if (count < kPieceBytes) break;  // the body has ended
+    if (count == 0) break;  // the body has ended
   }
 
   const int status = request.Status();
