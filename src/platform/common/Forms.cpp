@@ -252,12 +252,14 @@ void ReportHandlerException(const char* what) {
 
 TApplication& TheApplication() {
   static detail::NeverDestroyed<TApplication> application;
+#if !defined(_WIN32)  // Windows: the Forms unit's finalization (Package.cpp)
   static const bool shutdownAtExit = [] {
     // Releases and joins the workers when the process ends normally.
     std::atexit([] { TheApplication().Shutdown(); });
     return true;
   }();
   (void)shutdownAtExit;
+#endif
   return application.get();
 }
 
