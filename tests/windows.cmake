@@ -22,3 +22,11 @@ foreach(name IN LISTS VERCANO_WINDOWS_TESTS)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endforeach()
+
+# The public headers after the system's: builds only when they compile
+# beside <windows.h>, <wininet.h> and <winsock2.h>.
+add_executable(platform_windows_headers_test windows/platform_windows_headers_test.cpp)
+target_link_libraries(platform_windows_headers_test PRIVATE vercano-test-support GTest::gtest_main)
+vercano_test_labels(platform_windows_headers_test labels)
+gtest_discover_tests(platform_windows_headers_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 300 LABELS "${labels}")

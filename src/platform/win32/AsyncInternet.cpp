@@ -78,7 +78,7 @@ struct AsyncRequest::Completion {
   ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ::HANDLE closed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::atomic<void*> created{nullptr};
-  DWORD_PTR result = 0;
+  ::DWORD_PTR result = 0;
   ::DWORD error = 0;
   std::vector<char> buffer;
   ::DWORD got = 0;
@@ -92,7 +92,7 @@ struct AsyncRequest::Completion {
     if (closed != nullptr) ::CloseHandle(closed);
   }
 
-  static void CALLBACK OnStatus(::HINTERNET, DWORD_PTR context, ::DWORD status, void* info,
+  static void CALLBACK OnStatus(::HINTERNET, ::DWORD_PTR context, ::DWORD status, void* info,
                                 ::DWORD /*infoLength*/) {
     auto* self = reinterpret_cast<Completion*>(context);
     if (self == nullptr) return;  // the session's own notices
@@ -225,7 +225,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
   void* opened = ::InternetOpenUrlA(session_, address.c_str(),
                                     extra.empty() ? nullptr : extra.c_str(),
                                     static_cast<::DWORD>(extra.size()), flags,
-                                    reinterpret_cast<DWORD_PTR>(completion_));
+                                    reinterpret_cast<::DWORD_PTR>(completion_));
   if (opened == nullptr) {
     if (::GetLastError() != ERROR_IO_PENDING) {
       failure_ = TFailure::Refused;
