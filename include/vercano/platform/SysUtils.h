@@ -8,8 +8,9 @@
 namespace vercano::platform {
 
 // The characters of path up to and including its last '/' (this
-// platform's directory delimiter); empty when there is none. A backslash is
-// an ordinary character.
+// platform's directory delimiter; on Windows also '\\' and the drive's
+// ':'); empty when there is none. Elsewhere a backslash is an ordinary
+// character.
 AnsiString ExtractFilePath(const AnsiString& path);
 
 // True only when dir names an existing directory; false for empty text.

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "SystemCalls.h"
+
 namespace vercano::platform {
 
 namespace {
@@ -110,7 +112,7 @@ void TTextFile::Assign(const AnsiString& fileName) { fileName_ = fileName; }
 
 void TTextFile::Rewrite() {
   file_.reset();
-  std::FILE* opened = std::fopen(fileName_.c_str(), "wb");
+  std::FILE* opened = detail::OpenFile(fileName_.c_str(), "wb");
   if (opened == nullptr) throw IoError("cannot create", fileName_, errno);
   file_.reset(opened);
 }

@@ -3,8 +3,11 @@
 // each define them; CMake builds one of the two.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vercano/platform/WinSock.h"
@@ -15,9 +18,31 @@ namespace vercano::platform::detail {
 // that holds address, or null.
 const void* ModuleBaseOf(const void* address);
 
+// File names are UTF-8 text everywhere in the layer. These take one as it
+// is on POSIX, and as the UTF-16 name Windows keeps it under there.
+
 // Creates one directory whose parent exists; false on failure, with the
 // C library's error number set.
 bool MakeDirectory(const char* path);
+
+// fopen, errno set on failure.
+std::FILE* OpenFile(const char* path, const char* mode);
+
+// Whether path names a directory.
+bool IsDirectory(const char* path);
+
+// Removes a file (not a directory); false on failure.
+bool RemoveFile(const char* path);
+
+// The name for std::filesystem and the standard streams.
+inline std::filesystem::path FileSystemPath(std::string_view path) {
+#if defined(_WIN32)
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+#else
+  return std::filesystem::path(path);
+#endif
+}
 
 // The machine's own name, as the system's sockets library tells it.
 std::optional<std::string> SystemHostName();

@@ -21,6 +21,15 @@ const void* ModuleBaseOf(const void* address) {
 
 bool MakeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
+std::FILE* OpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+bool IsDirectory(const char* path) {
+  struct stat info {};
+  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
+
 std::optional<std::string> SystemHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name) != 0) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 namespace vercano::platform::detail {
 namespace {
@@ -18,6 +19,27 @@ bool WinsockStarted() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return started;
+}
+
+// The UTF-16 form of a UTF-8 name; empty when it is not valid UTF-8.
+std::wstring WideName(const char* path) {
+  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
+  wide.pop_back();  // the terminator the count included
+  return wide;
+}
+
+void SetErrnoFromLastError() {
+  switch (::GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: errno = EEXIST; break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED: errno = EACCES; break;
+    default: errno = EIO; break;
+  }
 }
 
 }  // namespace
@@ -34,14 +56,36 @@ const void* ModuleBaseOf(const void* address) {
 }
 
 bool MakeDirectory(const char* path) {
-  if (::CreateDirectoryA(path, nullptr) != 0) return true;
-  switch (::GetLastError()) {
-    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
-    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
-    case ERROR_ACCESS_DENIED: errno = EACCES; break;
-    default: errno = EIO; break;
+  const std::wstring name = WideName(path);
+  if (name.empty()) {
+    errno = EINVAL;
+    return false;
   }
+  if (::CreateDirectoryW(name.c_str(), nullptr) != 0) return true;
+  SetErrnoFromLastError();
   return false;
+}
+
+std::FILE* OpenFile(const char* path, const char* mode) {
+  const std::wstring name = WideName(path);
+  const std::wstring wideMode = WideName(mode);
+  if (name.empty() || wideMode.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return ::_wfopen(name.c_str(), wideMode.c_str());
+}
+
+bool IsDirectory(const char* path) {
+  const std::wstring name = WideName(path);
+  if (name.empty()) return false;
+  const ::DWORD attributes = ::GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool RemoveFile(const char* path) {
+  const std::wstring name = WideName(path);
+  return !name.empty() && ::DeleteFileW(name.c_str()) != 0;
 }
 
 std::optional<std::string> SystemHostName() {
