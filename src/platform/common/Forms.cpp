@@ -62,6 +62,11 @@ int PresenterSlot::Present(const AnsiString& text, const AnsiString& caption, UI
   return IDOK;
 }
 
+bool PresenterSlot::Assigned() const {
+  std::lock_guard guard(lock_);
+  return static_cast<bool>(presenter_);
+}
+
 void SyncCall::Run() {
   try {
     (*method)();
@@ -378,9 +383,13 @@ void TApplication::State::ThreadFinished(std::atomic<bool>* finishedFlag) {
 TApplication::TApplication() : TComponent(nullptr), state_(std::make_unique<State>()) {
   State& st = *state_;
   st.uiThread = std::this_thread::get_id();
-  auto headless = std::make_unique<HeadlessBackend>(st.presenter);
-  st.backend.store(headless.get(), std::memory_order_release);
-  st.backends.push_back(std::move(headless));
+#if defined(_WIN32)
+  std::unique_ptr<TApplicationBackend> initial = detail::NewWindowsBackend(st.presenter);
+#else
+  std::unique_ptr<TApplicationBackend> initial = std::make_unique<HeadlessBackend>(st.presenter);
+#endif
+  st.backend.store(initial.get(), std::memory_order_release);
+  st.backends.push_back(std::move(initial));
   st.window = std::make_unique<TWindow>(&IgnoreMessage);
 }
 
