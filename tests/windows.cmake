@@ -4,6 +4,9 @@
 #   platform_stack_test     measures stacks with pthread_getattr_np
 #   platform_wait_test      counts threads through Linux's /proc and gettid
 #   platform_winsock_test, hilo_localip_test   use POSIX address calls
+#   platform_files_text_test  its tables hold POSIX paths and errno values
+#                             (tests/windows/platform_windows_files_test.cpp
+#                             holds Windows' own)
 #   package_*_test (but package_form_test)     load the package with dlopen
 #   fault_matrix, shutdown_states, soak_*      Linux file-system faults (linux/fs.h)
 #   server_*, demo_*, docs_hosts_test          the programs, which are POSIX programs
@@ -23,10 +26,13 @@ foreach(name IN LISTS VERCANO_WINDOWS_TESTS)
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endforeach()
 
-# The public headers after the system's: builds only when they compile
-# beside <windows.h>, <wininet.h> and <winsock2.h>.
-add_executable(platform_windows_headers_test windows/platform_windows_headers_test.cpp)
-target_link_libraries(platform_windows_headers_test PRIVATE vercano-test-support GTest::gtest_main)
-vercano_test_labels(platform_windows_headers_test labels)
-gtest_discover_tests(platform_windows_headers_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-  PROPERTIES TIMEOUT 300 LABELS "${labels}")
+# Windows' own: the public headers after the system's (builds only when
+# they compile beside <windows.h>, <wininet.h> and <winsock2.h>), and
+# Windows paths and file names.
+foreach(name platform_windows_headers_test platform_windows_files_test)
+  add_executable(${name} windows/${name}.cpp)
+  target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
+  vercano_test_labels(${name} labels)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+endforeach()

@@ -218,11 +218,8 @@ TPictureData TPictureData::FromFile(const AnsiString& path) {
   // From the header, before any pixel memory is claimed.
   if (!WithinCaps(width, height)) TooLarge(width, height, path);
 
-  ComRef<IWICFormatConverter> converter;
-  if (FAILED(factory->CreateFormatConverter(converter.out())) ||
-      FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppRGBA,
-                                   WICBitmapDitherTypeNone, nullptr, 0.0,
-                                   WICBitmapPaletteTypeCustom))) {
+  ComRef<IWICBitmapSource> converter;
+  if (FAILED(::WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.get(), converter.out()))) {
     Invalid("unsupported pixel format", path);
   }
   const UINT stride = width * 4;
