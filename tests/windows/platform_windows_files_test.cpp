@@ -65,4 +65,15 @@ TEST(WindowsFileNamesTest, Utf8NamesReachTheFileSystemAsTheirCharacters) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(WindowsWideTextTest, WideTextIsUtf16WithPairsPastTheBasicPlane) {
+  static_assert(sizeof(wchar_t) == 2);
+  const std::string narrow = "\xe2\x82\xac \xf0\x9f\x98\x80";  // "€ 😀"
+  const p::WideString wide = p::StringToWide(narrow);
+  EXPECT_EQ(wide, (p::WideString{0x20AC, L' ', 0xD83D, 0xDE00}));
+  EXPECT_EQ(p::WideToString(wide), narrow);
+  // Halves of a pair alone are no character; escaped bytes come back.
+  EXPECT_EQ(p::WideToString(p::WideString{0xD83D, L'x'}), "\xef\xbf\xbdx");
+  EXPECT_EQ(p::WideToString(p::StringToWide("\xff\xf0\x9f")), "\xff\xf0\x9f");
+}
+
 }  // namespace

@@ -64,6 +64,22 @@ void EncodeOne(char32_t value, AnsiString& out) {
   }
 }
 
+// Where wchar_t has 16 bits (Windows), wide text is UTF-16: characters
+// past U+FFFF take a surrogate pair. Elsewhere it holds code points.
+constexpr bool kUtf16 = sizeof(wchar_t) == 2;
+
+bool IsLowSurrogate(char32_t value) { return value >= 0xDC00 && value <= 0xDFFF; }
+
+void AppendWide(char32_t codePoint, WideString& wide) {
+  if (kUtf16 && codePoint > 0xFFFF) {
+    const char32_t offset = codePoint - 0x10000;
+    wide += static_cast<wchar_t>(0xD800 + (offset >> 10));
+    wide += static_cast<wchar_t>(0xDC00 + (offset & 0x3FF));
+  } else {
+    wide += static_cast<wchar_t>(codePoint);
+  }
+}
+
 EInOutError IoError(const AnsiString& what, const AnsiString& fileName, int errorCode) {
   return EInOutError(what + " '" + fileName + "': " + std::generic_category().message(errorCode),
                      errorCode);
@@ -81,7 +97,7 @@ WideString StringToWide(std::string_view narrow) {
       wide += static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(narrow[i]));
       ++i;
     } else {
-      wide += static_cast<wchar_t>(codePoint);
+      AppendWide(codePoint, wide);
       i += length;
     }
   }
@@ -91,9 +107,15 @@ WideString StringToWide(std::string_view narrow) {
 AnsiString WideToString(std::wstring_view wide) {
   AnsiString narrow;
   narrow.reserve(wide.size());
-  for (wchar_t w : wide) {
-    const auto value = static_cast<char32_t>(w);
-    if (value >= 0xDC80 && value <= 0xDCFF) {
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    auto value = static_cast<char32_t>(wide[i]);
+    if (kUtf16 && value >= 0xD800 && value <= 0xDBFF && i + 1 < wide.size() &&
+        IsLowSurrogate(static_cast<char32_t>(wide[i + 1]))) {
+      // A pair: one character past U+FFFF.
+      value = 0x10000 + ((value - 0xD800) << 10) + (static_cast<char32_t>(wide[i + 1]) - 0xDC00);
+      ++i;
+      EncodeOne(value, narrow);
+    } else if (value >= 0xDC80 && value <= 0xDCFF) {
       narrow += static_cast<char>(value - kEscapeBase);  // an escaped byte
     } else if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
       EncodeOne(0xFFFD, narrow);  // no character: the replacement mark
