@@ -29,10 +29,11 @@ endforeach()
 # Windows' own: the public headers after the system's (builds only when
 # they compile beside <windows.h>, <wininet.h> and <winsock2.h>), and
 # Windows paths and file names.
-foreach(name platform_windows_headers_test platform_windows_files_test)
+foreach(name platform_windows_headers_test platform_windows_files_test package_windows_version_test)
   add_executable(${name} windows/${name}.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   vercano_test_labels(${name} labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endforeach()
+target_link_libraries(package_windows_version_test PRIVATE version)
