@@ -323,8 +323,11 @@ TEST(WakeSignalTest, NotifiesFromManyThreadsAreNotLost) {
   std::atomic<bool> stop{false};
   std::atomic<bool> waiterDone{false};
   auto waiter = std::make_unique<FunctionThread>([&](FunctionThread&) {
-    while (!stop.load())
+    // Waits at least once: a waiter that starts only after the notifiers
+    // and the stop flag must still find their notifications.
+    do {
       if (signal.WaitFor(600000)) ++wakes;
+    } while (!stop.load());
     waiterDone = true;
   });
   waiter->Resume();
