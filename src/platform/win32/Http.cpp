@@ -10,7 +10,8 @@
 
 namespace vercano::platform {
 
-// Nothing lasts from one Get to the next: WinINet keeps its connections.
+// Nothing lasts from one Get to the next: each opens an asynchronous
+// WinINet session of its own, whose handles all go when it ends.
 struct TNMHTTP::Transfer {};
 
 namespace {
