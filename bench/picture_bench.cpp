@@ -8,6 +8,13 @@
 //   process, alternating round for round: what a host would otherwise
 //   write, gdk_pixbuf_new_from_file of the same file on the UI thread. A
 //   third round in turn does nothing, for the ticker's own floor.
+//
+// The processor time of one decoding of the costliest input of each format
+// within the size caps (a progressive JPEG with as many scans as allowed, a
+// 16-bit interlaced PNG, a GIF frame of noise, a GIF of as many frames as
+// allowed, a 1-bit BMP), against the budget of 1 s. Baseline, alternating
+// round for round on the same file: gdk_pixbuf_new_from_file, which has no
+// budget.
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -16,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +32,8 @@
 #include <vector>
 
 #include "paired.h"
+#include "support/CostlyImages.h"
+#include "support/Images.h"
 #include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -258,6 +268,83 @@ void BM_UiStallWhileAnImageArrives(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(threadStalls.size());
 }
 BENCHMARK(BM_UiStallWhileAnImageArrives)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+
+// ------------------------------------------------- decoding within budget
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct CostlyInput {
+  const char* name;
+  std::string (*make)();
+};
+
+const CostlyInput kCostlyInputs[] = {
+    {"progressive JPEG, 8192x2048, 100 scans",
+     [] { return ts::ScanBombJpeg(8192, 2048, p::TDecodeLimits().MaxScans - 1); }},
+    {"interlaced 16-bit PNG, 4096x4096", [] { return ts::InterlacedPng(4096, 4096); }},
+    {"GIF, one 8192x2048 frame of noise", [] { return ts::NoisyGif(8192, 2048); }},
+    {"GIF, 1000 frames of 8192x2048",
+     [] { return ts::ManyFrameGif(8192, 2048, p::TDecodeLimits().MaxFrames); }},
+    {"1-bit BMP, 8192x2048", [] { return ts::OneBitBmp(8192, 2048); }},
+};
+
+void BM_DecodeCpuOfTheWorstInput(benchmark::State& state) {
+  const CostlyInput& input = kCostlyInputs[state.range(0)];
+  state.SetLabel(input.name);
+  ts::TempDir dir;
+  const std::string path = dir.Write("costly", input.make()).string();
+  int refused = 0;
+  const auto decode = [&] {
+    try {
+      p::TPictureData::FromFile(path);
+    } catch (const p::EInvalidGraphic&) {
+      ++refused;
+    }
+    return true;
+  };
+  const auto baseline = [&] {
+    GError* error = nullptr;
+    Pixbuf image(gdk_pixbuf_new_from_file(path.c_str(), &error));
+    if (error != nullptr) g_error_free(error);
+    return true;
+  };
+  const auto cpu = [](const std::function<bool()>& call) {
+    const double start = ThreadCpuSeconds();
+    call();
+    return ThreadCpuSeconds() - start;
+  };
+  vb::Rounds rounds;
+  for (auto _ : state) {
+    cpu(decode);  // warm-up: the decoders' modules are loaded
+    refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        rounds.value.push_back(cpu(decode));
+        rounds.baseline.push_back(cpu(baseline));
+      } else {
+        rounds.baseline.push_back(cpu(baseline));
+        rounds.value.push_back(cpu(decode));
+      }
+    }
+  }
+  rounds.Report(state);
+  const double budget = static_cast<double>(p::TDecodeLimits().CpuMilliseconds) / 1000;
+  std::vector<double> ofBudget;
+  for (const double v : rounds.value) ofBudget.push_back(v / budget);
+  vb::SetSpread(state, "of_budget", ofBudget);
+  state.counters["refused"] = refused;
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+}
+BENCHMARK(BM_DecodeCpuOfTheWorstInput)
+    ->DenseRange(0, static_cast<int>(std::size(kCostlyInputs)) - 1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

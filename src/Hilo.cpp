@@ -439,23 +439,35 @@ platform::TInternetHandle OpenAddress(const platform::TInternetHandle& session,
       session.get(), address.c_str(), nullptr, 0, platform::INTERNET_FLAG_RELOAD, 0));
 }
 
+// What a body's reading handed over.
+struct BodyRead {
+  std::size_t bytes = 0;
+  // A read failed before the body's end (the connection broke, fewer bytes
+  // came than declared, a chunked body did not end, a time bound ran out).
+  bool broken = false;
+};
+
 // Hands every piece of the body to sink, in order, until the body ends, a
-// read fails (which ends it like the end of the body) or maxBytes have
-// been handed. Returns how many bytes were handed.
+// read fails (which ends it too) or maxBytes have been handed.
 template <typename Sink>
-std::size_t ReadPieces(const platform::TInternetHandle& request, std::size_t maxBytes,
-                       Sink&& sink) {
+BodyRead ReadPieces(const platform::TInternetHandle& request, std::size_t maxBytes,
+                    Sink&& sink) {
   char piece[kPieceSize];
-  std::size_t total = 0;
-  while (total < maxBytes) {
-    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(kPieceSize, maxBytes - total));
+  BodyRead result;
+  while (result.bytes < maxBytes) {
+    const auto wanted =
+        static_cast<DWORD>(std::min<std::size_t>(kPieceSize, maxBytes - result.bytes));
     DWORD read = 0;
-    if (!platform::InternetReadFile(request.get(), piece, wanted, &read) || read == 0) break;
+    if (!platform::InternetReadFile(request.get(), piece, wanted, &read)) {
+      result.broken = true;
+      break;
+    }
+    if (read == 0) break;
     read = std::min(read, wanted);
     sink(std::string_view(piece, read));
-    total += read;
+    result.bytes += read;
   }
-  return total;
+  return result;
 }
 
 // Whether the body has a byte more to give.
@@ -491,9 +503,9 @@ void THilo::BajarFichero() {
   platform::TTextFile file;
   file.Assign(FFichero);
   file.Rewrite();
-  const std::size_t written = ReadPieces(request, FAjustes.MaxImagen,
-                                        [&file](std::string_view piece) { file.Write(piece); });
-  if (written == FAjustes.MaxImagen && MoreToRead(request)) {
+  const BodyRead written = ReadPieces(request, FAjustes.MaxImagen,
+                                     [&file](std::string_view piece) { file.Write(piece); });
+  if (written.bytes == FAjustes.MaxImagen && MoreToRead(request)) {
     FPaso = TTipoFin::Descarga;
     // Fails as a write would; what was written stays on disk.
     throw platform::EInOutError("image file " + FFichero + ": larger than " +
@@ -504,6 +516,13 @@ void THilo::BajarFichero() {
   // being written. On an error the file object closes it and the request
   // handle is released all the same.
   file.Close();
+  if (written.broken) {
+    // The file keeps what came, but half an image is no banner.
+    FPaso = TTipoFin::Imagen;
+    throw platform::EInvalidGraphic("image cut short: the download into " + FFichero +
+                                    " broke off after " + std::to_string(written.bytes) +
+                                    " bytes");
+  }
   FDescargada = true;
 }
 
@@ -511,7 +530,7 @@ void THilo::DecodificarImagen() {
   // The slow and risky part of loading the picture, on this thread: an
   // image that cannot be decoded ends the thread here, before the hand-off,
   // so the host's picture and buffers keep the last hand-off's content.
-  FImagenDecodificada = platform::TPictureData::FromFile(FFichero);
+  FImagenDecodificada = platform::TPictureData::FromFile(FFichero, FAjustes.Decodificacion);
 }
 
 void THilo::AlmacenarImagen() {
@@ -527,9 +546,9 @@ void THilo::AlmacenarImagen() {
   } catch (const platform::EApplicationShutdown&) {
     throw;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Exception in THilo::AlRecibirBanner: %s\n", error.what());
+    platform::ReportFailure(std::string("Exception in THilo::AlRecibirBanner: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "Exception in THilo::AlRecibirBanner: not a std::exception\n");
+    platform::ReportFailure("Exception in THilo::AlRecibirBanner: not a std::exception");
   }
 }
 

@@ -267,8 +267,11 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     file.Write(FHTTP->Body);
     file.WriteLine();
     file.Close();
-  } catch (const std::exception&) {
-    // Tested again on the UI thread, where the owner goes: no box for a
+  } catch (const p::EApplicationShutdown&) {
+    throw;
+  } catch (...) {
+    // A failure of any kind shows the box; only the application's end
+    // passes through. Tested again on the UI thread, where the owner goes: no box for a
     // component that is gone.
     if (!FAbandonado.load()) {
       p::TThread::Synchronize([this] {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "banner_support.h"
@@ -154,34 +155,38 @@ TEST_F(BannerPageTest, SecondFetchLeavesOnlyTheSecondPage) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
-TEST_F(BannerPageTest, StopBeforeThePageArrivesKeepsTheOldFileAndReportsNothing) {
-  const std::string path = PagePath();
-  const std::string oldPage = "the page of an earlier run";
-  dir.Write("page.html", oldPage);
-  auto gate = SetGatedReply("/banner", Reply::Ok("new banner"));
-  const auto started = threads.Start(server.Url("/banner"), 0, path, loads.Handler());
-  ASSERT_TRUE(server.WaitForRequests(1));
-  WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
-  gate->Open();
-  // The client goes when the GET is over, and with it the success handler
-  // and any report it made (a report blocks the worker until it has run).
-  ASSERT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
-  EXPECT_EQ(ReadFile(path), oldPage);
-  EXPECT_EQ(loads.Count(), 0);
-  EXPECT_TRUE(Boxes().empty());
-  WithThread(started.ref, [](ProbeThread& t) { EXPECT_EQ(t.completions.load(), 0); });
-}
-
-TEST_F(BannerPageTest, StopBeforeTheFirstPageLeavesNoFile) {
-  const std::string path = PagePath("never.html");
-  auto gate = SetGatedReply("/banner", Reply::Ok("new banner"));
-  const auto started = threads.Start(server.Url("/banner"), 0, path, loads.Handler());
-  ASSERT_TRUE(server.WaitForRequests(1));
-  WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
-  gate->Open();
-  ASSERT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(loads.Count(), 0);
+// A stop before the page arrives: the file is left as it was, whether an
+// earlier run left one or none, and nothing is reported or shown.
+TEST_F(BannerPageTest, StopBeforeThePageArrivesLeavesTheFileAsItWas) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> earlierPage;
+  };
+  const Row rows[] = {
+      {"a page from an earlier run", "the page of an earlier run"},
+      {"no file yet", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = std::string("stop-") + std::to_string(&row - rows) + ".html";
+    const std::string path = PagePath(name);
+    if (row.earlierPage) dir.Write(name, *row.earlierPage);
+    const std::string urlPath = "/stop" + std::to_string(&row - rows);
+    auto gate = SetGatedReply(urlPath, Reply::Ok("new banner"));
+    const auto requestsBefore = server.RequestCount();
+    const auto started = threads.Start(server.Url(urlPath), 0, path, loads.Handler());
+    ASSERT_TRUE(server.WaitForRequests(requestsBefore + 1));
+    WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
+    gate->Open();
+    // The client goes when the GET is over, and with it the success
+    // handler and any report it made (a report blocks the worker until it
+    // has run).
+    ASSERT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
+    EXPECT_EQ(ReadFile(path), row.earlierPage);
+    EXPECT_EQ(loads.Count(), 0);
+    EXPECT_TRUE(Boxes().empty());
+    WithThread(started.ref, [](ProbeThread& t) { EXPECT_EQ(t.completions.load(), 0); });
+  }
 }
 
 }  // namespace

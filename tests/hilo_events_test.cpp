@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/CostlyImages.h"
 #include "support/LocalAddress.h"
 #include "support/Images.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
+#include "support/Wine.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
@@ -201,6 +203,12 @@ TEST_F(HiloEvents, EveryEndGivesItsKindAndText) {
       {"the image is no picture",
        [&](TAjustesHilo&) { images_.SetReply("/i.gif", Reply::Ok("no image at all", "image/gif")); },
        TTipoFin::Imagen, "picture: "},
+      {"the image is past its decoding bounds",
+       [&](TAjustesHilo& ajustes) {
+         ajustes.Decodificacion.MaxFrames = 2;
+         images_.SetReply("/i.gif", Reply::Ok(testsupport::ManyFrameGif(4, 4, 3), "image/gif"));
+       },
+       TTipoFin::Imagen, "picture: picture: the GIF image has more than 2 frames: "},
       {"no CGI and no file yet",
        [&](TAjustesHilo&) { cgi_.SetDefaultReply(Reply::Status(404)); images_.Stop(); },
        TTipoFin::Imagen, "picture: cannot open " + dir_.File("banner.gif").string()},
@@ -218,6 +226,74 @@ TEST_F(HiloEvents, EveryEndGivesItsKindAndText) {
     EXPECT_TRUE(endedOnUiThread_);
     EXPECT_EQ(motivo_.Tipo, row.tipo) << motivo_.Mensaje;
     EXPECT_EQ(motivo_.Mensaje.substr(0, row.mensaje.size()), row.mensaje);
+  }
+}
+
+// An image whose body broke off is no banner, whatever its format, wherever
+// the cut falls and however the body was framed: the file keeps what came,
+// the thread ends with a cause that says so, and no hand-off is made. A cut
+// after the image's own end (the server declared more) only the download
+// can tell.
+TEST_F(HiloEvents, AnImageCutShortIsNoBanner) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } samples[] = {
+      {"GIF", testsupport::Gif(10, 13, 26, 3000)},
+      {"JPEG", testsupport::ScanBombJpeg(64, 48, 3)},
+      {"PNG", testsupport::InterlacedPng(64, 48)},
+      {"BMP", testsupport::OneBitBmp(64, 48)},
+  };
+  const struct {
+    const char* name;
+    bool chunked;
+    bool reset;
+  } framings[] = {
+      {"fewer bytes than its length", false, false},
+      {"a chunked body that does not end", true, false},
+      {"a reset connection", false, true},
+  };
+  const std::string prefix =
+      "picture: image cut short: the download into " + imageFile_.string() + " broke off after ";
+  for (const auto& sample : samples) {
+    const std::string body = sample.bytes + std::string(2000, 'z');
+    for (const auto& framing : framings) {
+      for (const std::size_t cut : {sample.bytes.size() / 2, sample.bytes.size() + 1000}) {
+        const std::string row = std::string(sample.name) + ", " + framing.name + ", cut at " +
+                                std::to_string(cut) + " of " + std::to_string(sample.bytes.size());
+        SCOPED_TRACE(row);
+        if (framing.chunked && testsupport::LeftOutUnderWine(row, testsupport::kWineEndsCutChunkedBodies)) {
+          continue;
+        }
+        Reply reply = Reply::Cut(body, cut);
+        reply.chunked = framing.chunked;
+        reply.chunkSize = framing.chunked ? 700 : 0;
+        reply.resetOnCut = framing.reset;
+        images_.SetReply("/i.gif", reply);
+        std::filesystem::remove(imageFile_);
+        ended_ = 0;
+        motivo_ = {};
+        seen_.clear();
+        Start();
+        ASSERT_TRUE(WaitForEnd());
+        EXPECT_TRUE(seen_.empty()) << "handed off as a banner";
+        EXPECT_EQ(motivo_.Tipo, TTipoFin::Imagen) << motivo_.Mensaje;
+        if (framing.reset && !std::filesystem::exists(imageFile_)) {
+          // The reset overtook the head: the address could not be opened,
+          // and there was no earlier file to show.
+          EXPECT_EQ(motivo_.Mensaje.substr(0, 21), "picture: cannot open ") << motivo_.Mensaje;
+          continue;
+        }
+        ASSERT_EQ(motivo_.Mensaje.substr(0, prefix.size()), prefix);
+        // A reset may drop bytes that had arrived but were not yet read.
+        const std::string stored = dir_.Read("banner.gif");
+        EXPECT_EQ(stored, body.substr(0, stored.size()));
+        EXPECT_EQ(motivo_.Mensaje, prefix + std::to_string(stored.size()) + " bytes");
+        if (!framing.reset) {
+          EXPECT_EQ(stored.size(), cut);
+        }
+      }
+    }
   }
 }
 

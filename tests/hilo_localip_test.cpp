@@ -11,7 +11,7 @@
 
 #include "support/LocalAddress.h"
 #include "vercano/Hilo.h"
-#include "vercano/platform/WinSock.h"
+#include "platform/testing/WinSockHooks.h"
 
 namespace vercano {
 namespace {

@@ -2,6 +2,7 @@
 // go-ahead rules, the reports, and how a stop ends (or never ends) it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 
 #include <atomic>
@@ -101,91 +102,104 @@ struct GoAheadCase {
   bool sets;  // the go-ahead flag is set by the action
 };
 
-TEST_F(BannerCycleTest, GoAheadBeforeTheWaitIsAbsorbed) {
-  const GoAheadCase cases[] = {
-      {"key press during the fetch", Action::Key, Moment::DuringFetch, true},
-      {"left click during the fetch", Action::Click, Moment::DuringFetch, true},
-      {"reload before the page was reported", Action::Reload, Moment::DuringFetch, false},
-      {"reload from inside the report", Action::Reload, Moment::FromTheReport, true},
-      {"key press during the pause", Action::Key, Moment::DuringThePause, true},
-      {"left click during the pause", Action::Click, Moment::DuringThePause, true},
-      {"reload during the pause", Action::Reload, Moment::DuringThePause, true},
+void PrintTo(const GoAheadCase& c, std::ostream* out) { *out << c.name; }
+
+class BannerGoAhead : public BannerCycleTest, public testing::WithParamInterface<GoAheadCase> {};
+
+// Each row is a test of its own, so a row that has to be skipped or fails
+// an assertion leaves the others running.
+TEST_P(BannerGoAhead, GoAheadBeforeTheWaitIsAbsorbed) {
+  const GoAheadCase& c = GetParam();
+  const std::string urlPath = "/go";
+  auto gate = ServePagesHoldingTheFirst(urlPath);
+  LoadRecorder recorder;
+  std::optional<p::TThreadRef<ProbeThread>> ref;
+  auto act = [&] {
+    switch (c.action) {
+      case Action::Key:
+        return PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x20, 1, 0}});
+      case Action::Click:
+        return PostAndDrain(window, {{0, p::WM_LBUTTONDOWN, 1, 0x00050005, 0}});
+      case Action::Reload:
+        WithThread(*ref, [](ProbeThread& t) { t.VuelveACargar(); });
+        return true;
+    }
+    return false;
   };
-  for (const GoAheadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string urlPath = "/go" + std::to_string(&c - cases);
-    auto gate = ServePagesHoldingTheFirst(urlPath);
-    LoadRecorder recorder;
-    std::optional<p::TThreadRef<ProbeThread>> ref;
-    auto act = [&] {
-      switch (c.action) {
-        case Action::Key:
-          return PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x20, 1, 0}});
-        case Action::Click:
-          return PostAndDrain(window, {{0, p::WM_LBUTTONDOWN, 1, 0x00050005, 0}});
-        case Action::Reload:
-          WithThread(*ref, [](ProbeThread& t) { t.VuelveACargar(); });
-          return true;
-      }
-      return false;
-    };
-    bool actedInReport = false;
-    // Taken inside the report, before the pause starts: the pause cannot
-    // end before this moment plus the pause.
-    std::chrono::steady_clock::time_point reported;
-    recorder.onLoad = [&](p::TObject*) {
-      reported = std::chrono::steady_clock::now();
-      if (c.moment == Moment::FromTheReport && recorder.Count() == 1) actedInReport = act();
-    };
-    const int pause = c.moment == Moment::DuringThePause ? 1500 : 0;
-    const auto started = threads.Start(server.Url(urlPath), pause, PagePath("go.html"),
-                                       recorder.Handler());
-    ref = started.ref;
-    ASSERT_TRUE(PumpUntil([&] { return RequestsFor(urlPath) == 1; }));
-    ASSERT_TRUE(PumpUntil([&] { return HookIs(started.address); }));
+  bool actedInReport = false;
+  // Taken inside the report, before the pause starts: the pause cannot
+  // end before this moment plus the pause.
+  std::chrono::steady_clock::time_point reported;
+  recorder.onLoad = [&](p::TObject*) {
+    reported = std::chrono::steady_clock::now();
+    if (c.moment == Moment::FromTheReport && recorder.Count() == 1) actedInReport = act();
+  };
+  const int pause = c.moment == Moment::DuringThePause ? 1500 : 0;
+  const auto started = threads.Start(server.Url(urlPath), pause, PagePath("go.html"),
+                                     recorder.Handler());
+  ref = started.ref;
+  ASSERT_TRUE(PumpUntil([&] { return RequestsFor(urlPath) == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return HookIs(started.address); }));
 
-    if (c.moment == Moment::DuringFetch) {
-      ASSERT_TRUE(act());
-      WithThread(started.ref, [&](ProbeThread& t) { EXPECT_EQ(t.GoAhead(), c.sets); });
-    }
-    gate->Open();
-    ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 1; }));
-    if (c.moment == Moment::FromTheReport) {
-      EXPECT_TRUE(actedInReport);
-    }
-    if (c.moment == Moment::DuringThePause) {
-      // Well inside the pause, not at its very start, where the worker may
-      // still be on its way from the report.
-      const auto inThePause = reported + std::chrono::milliseconds(pause / 4);
-      ASSERT_TRUE(PumpUntil([&] { return std::chrono::steady_clock::now() >= inThePause; }));
-      ASSERT_TRUE(act());
-      if (std::chrono::steady_clock::now() >= reported + std::chrono::milliseconds(pause)) {
-        GTEST_SKIP() << "the action came too late to be sure it fell in the pause";
-      }
-      WithThread(started.ref, [&](ProbeThread& t) { EXPECT_TRUE(t.GoAhead()); });
-    }
-
-    if (c.sets) {
-      // Cleared by the thread at the end of its pause: it now waits.
-      ASSERT_TRUE(PumpUntil([&] {
-        bool given = true;
-        WithThread(started.ref, [&](ProbeThread& t) { given = t.GoAhead(); });
-        return !given;
-      }));
-      EXPECT_EQ(RequestsFor(urlPath), 1u);
-      ASSERT_TRUE(PressKey());
-      ASSERT_TRUE(PumpUntil([&] { return RequestsFor(urlPath) == 2; }));
-    } else {
-      // Nothing to absorb; the next key press in the wait still counts.
-      ASSERT_TRUE(PumpUntil([&] {
-        if (RequestsFor(urlPath) < 2) PressKey();
-        return RequestsFor(urlPath) >= 2;
-      }));
-    }
-    ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 2; }));
-    WithThread(started.ref, [](ProbeThread& t) { t.DetachAlfinalizar(); });
+  if (c.moment == Moment::DuringFetch) {
+    ASSERT_TRUE(act());
+    WithThread(started.ref, [&](ProbeThread& t) { EXPECT_EQ(t.GoAhead(), c.sets); });
   }
+  gate->Open();
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 1; }));
+  if (c.moment == Moment::FromTheReport) {
+    EXPECT_TRUE(actedInReport);
+  }
+  if (c.moment == Moment::DuringThePause) {
+    // Well inside the pause, not at its very start, where the worker may
+    // still be on its way from the report.
+    const auto inThePause = reported + std::chrono::milliseconds(pause / 4);
+    ASSERT_TRUE(PumpUntil([&] { return std::chrono::steady_clock::now() >= inThePause; }));
+    ASSERT_TRUE(act());
+    if (std::chrono::steady_clock::now() >= reported + std::chrono::milliseconds(pause)) {
+      GTEST_SKIP() << "the action came too late to be sure it fell in the pause";
+    }
+    WithThread(started.ref, [&](ProbeThread& t) { EXPECT_TRUE(t.GoAhead()); });
+  }
+
+  if (c.sets) {
+    // Cleared by the thread at the end of its pause: it now waits.
+    ASSERT_TRUE(PumpUntil([&] {
+      bool given = true;
+      WithThread(started.ref, [&](ProbeThread& t) { given = t.GoAhead(); });
+      return !given;
+    }));
+    EXPECT_EQ(RequestsFor(urlPath), 1u);
+    ASSERT_TRUE(PressKey());
+    ASSERT_TRUE(PumpUntil([&] { return RequestsFor(urlPath) == 2; }));
+  } else {
+    // Nothing to absorb; the next key press in the wait still counts.
+    ASSERT_TRUE(PumpUntil([&] {
+      if (RequestsFor(urlPath) < 2) PressKey();
+      return RequestsFor(urlPath) >= 2;
+    }));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 2; }));
+  WithThread(started.ref, [](ProbeThread& t) { t.DetachAlfinalizar(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, BannerGoAhead,
+    testing::Values(
+        GoAheadCase{"key press during the fetch", Action::Key, Moment::DuringFetch, true},
+        GoAheadCase{"left click during the fetch", Action::Click, Moment::DuringFetch, true},
+        GoAheadCase{"reload before the page was reported", Action::Reload, Moment::DuringFetch, false},
+        GoAheadCase{"reload from inside the report", Action::Reload, Moment::FromTheReport, true},
+        GoAheadCase{"key press during the pause", Action::Key, Moment::DuringThePause, true},
+        GoAheadCase{"left click during the pause", Action::Click, Moment::DuringThePause, true},
+        GoAheadCase{"reload during the pause", Action::Reload, Moment::DuringThePause, true}),
+    [](const auto& row) {
+      std::string name = row.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 TEST_F(BannerCycleTest, WithoutAHandlerPagesAreStoredButOnlyActivityMovesOn) {
   auto gate = ServePagesHoldingTheFirst("/banner");

@@ -1,7 +1,11 @@
 // A package for the designer host's tests that leaves behind what
 // VERCANO_FIXTURE_LEAK names ("thread", "file", "socket", "hook",
 // "palette"; unset: nothing), so the host's check is seen to catch each,
-// or crashes where it names ("crash-initialize", "crash-finalize").
+// crashes where it names ("crash-initialize", "crash-finalize"), hangs
+// where it names ("hang-load": in its constructor, "hang-initialize"), or
+// starts a process that holds the check's output for 40 s
+// ("fork-holding-output"). The id of the process that hangs or holds is
+// written to the file VERCANO_FIXTURE_PID_FILE names, if set.
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <typeinfo>
@@ -53,6 +58,25 @@ std::string_view Leak() {
 
 void IgnoreMessage(void*, MSG&, bool&) {}
 
+void WritePidFile(pid_t process = getpid()) {
+  const char* path = std::getenv("VERCANO_FIXTURE_PID_FILE");
+  if (path == nullptr) return;
+  const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string pid = std::to_string(process);
+  (void)write(file, pid.data(), pid.size());
+  close(file);
+}
+
+[[noreturn]] void HangForever() {
+  WritePidFile();
+  for (;;) pause();
+}
+
+// Runs while the library loads.
+[[gnu::constructor]] void HangWhileLoading() {
+  if (Leak() == "hang-load") HangForever();
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,6 +86,17 @@ extern "C" {
   const std::string_view leak = Leak();
   if (leak == "crash-initialize") {
     std::raise(SIGSEGV);
+  } else if (leak == "hang-initialize") {
+    HangForever();
+  } else if (leak == "fork-holding-output") {
+    // The new process keeps every descriptor of this one, the check's
+    // pipes among them, and outlives the check.
+    const pid_t holder = fork();
+    if (holder == 0) {
+      sleep(40);
+      _exit(0);
+    }
+    WritePidFile(holder);  // here, so that it is written before the check ends
   } else if (leak == "thread") {
     // Parked in the kernel for the rest of the process.
     std::thread([] {

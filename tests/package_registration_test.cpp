@@ -161,10 +161,44 @@ bool SameEntry(const TPackageUnitEntry& a, const TPackageUnitEntry& b) {
   return a.Init == b.Init && a.FInit == b.FInit;
 }
 
+// The name of a unit table entry: a framework unit, one of the package's
+// three exported units, or "internal" for the start-up and package units,
+// whose entry points the package does not export.
+std::string EntryName(const TPackageUnitEntry& entry) {
+  static constexpr const char* platformNames[] = {"System",  "Windows",  "SysUtils", "Package",
+                                                   "Classes", "TypInfo",  "Forms",    "Graphics",
+                                                   "Browser", "Http",     "WinInet",  "WinSock",
+                                                   "Designer"};
+  static_assert(std::size(platformNames) == PlatformUnitCount);
+  for (int unit = 0; unit < PlatformUnitCount; ++unit) {
+    if (SameEntry(entry, PlatformEntry(unit))) return platformNames[unit];
+  }
+  if (SameEntry(entry, {&HiloBanner_initialization, &HiloBanner_Finalization})) return "HiloBanner";
+  if (SameEntry(entry, {&webbanner_initialization, &webbanner_Finalization})) return "webbanner";
+  if (SameEntry(entry, {&Hilo_initialization, &Hilo_Finalization})) return "Hilo";
+  return "internal";
+}
+
+// One entry per unit the package uses on this framework layer, in
+// initialization order: SysInit right after System, the package unit
+// before its three own units.
+TEST(PackageUnitTable, HoldsTheEighteenUnitsByName) {
+  const TPackageInfoTable* table = GetPackageInfoTable();
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->UnitCount, 18);
+  std::vector<std::string> names;
+  for (int i = 0; i < table->UnitCount; ++i) names.push_back(EntryName(table->UnitInfo[i]));
+  const std::vector<std::string> expected = {
+      "System",  "internal", "Windows", "SysUtils", "Package",  "Classes",
+      "TypInfo", "Forms",    "Graphics", "Browser", "Http",     "WinInet",
+      "WinSock", "Designer", "internal", "HiloBanner", "webbanner", "Hilo"};
+  EXPECT_EQ(names, expected);
+}
+
 TEST(PackageUnitTable, FrameworkUnitsInOrderThenThePackagesOwnWithHiloLast) {
   const TPackageInfoTable* table = GetPackageInfoTable();
   ASSERT_NE(table, nullptr);
-  ASSERT_GT(table->UnitCount, 3);
+  ASSERT_GE(table->UnitCount, 4);
   std::vector<TPackageUnitEntry> entries(table->UnitInfo, table->UnitInfo + table->UnitCount);
 
   // Every framework unit exactly once, in the framework's order.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vercano/Vercano.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace {
 
@@ -137,6 +138,47 @@ TEST_F(PackageSymbols, NothingElseOfOursAndNoneOfTheFrameworksInternals) {
     bool allowed = allowedExact.count(s) > 0;
     for (const std::string& prefix : allowedPrefixes) allowed = allowed || StartsWith(s, prefix);
     EXPECT_TRUE(allowed) << "unexpected export: " << s;
+  }
+}
+
+
+// The framework layer shows what its headers declare: its own helpers and
+// the libraries it is built on stay inside it. The standard library's
+// instantiations that its types appear in are the compiler's to show.
+TEST(PlatformSymbols, OnlyWhatTheLayersHeadersDeclare) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&vercano::platform::ReportFailure), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  const std::vector<std::string> symbols = ExportedSymbols(info.dli_fname);
+  ASSERT_FALSE(symbols.empty()) << "nm printed nothing for " << info.dli_fname;
+
+  const std::vector<std::string> internals = {
+      "vercano::platform::curlsupport::", "vercano::platform::detail::Parker",
+      "vercano::platform::detail::WorkerThread", "vercano::platform::detail::WindowRegistry",
+      "vercano::platform::detail::PresenterSlot", "vercano::platform::detail::StallWatch",
+      "vercano::platform::detail::NeverDestroyed"};
+  const std::vector<std::string> systemLibraries = {"curl_", "gdk_", "g_"};
+  // The layer's own names, standard library templates instantiated with or
+  // for them, and ASan's markers of exported objects.
+  const auto ownOrTheCompilers = [](const std::string& s) {
+    return s.find("vercano::platform::") != std::string::npos || s.find("std::") != std::string::npos ||
+           StartsWith(s, "__odr_asan");
+  };
+  for (const std::string& s : symbols) {
+    for (const std::string& internal : internals) {
+      EXPECT_EQ(s.find(internal), std::string::npos) << "internal symbol exported: " << s;
+    }
+    for (const std::string& prefix : systemLibraries) {
+      EXPECT_FALSE(StartsWith(s, prefix)) << "a system library's symbol exported: " << s;
+    }
+    EXPECT_TRUE(ownOrTheCompilers(s)) << "unexpected export: " << s;
+  }
+  for (const char* declared : {"vercano::platform::ReportFailure(", "vercano::platform::Application",
+                               "vercano::platform::TThread::Resume(", "vercano::platform::InternetOpenA(",
+                               "vtable for vercano::platform::TThread"}) {
+    bool found = false;
+    for (const std::string& s : symbols) found = found || StartsWith(s, declared);
+    EXPECT_TRUE(found) << declared << " is not exported";
   }
 }
 

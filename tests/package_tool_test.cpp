@@ -293,13 +293,112 @@ TEST(PackageTool, WrongCommandLineIsExitCode2) {
   TempDir dir;
   EXPECT_EQ(RunTool(dir, {}).exitCode, 2);
   EXPECT_EQ(RunTool(dir, {"remove", VERCANO_PACKAGE_FILE}).exitCode, 2);
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } badTimeouts[] = {
+      {{"install", "--timeout", "0", VERCANO_LEAKY_FIXTURE}, "bad timeout 0"},
+      {{"install", "--timeout=1.5", VERCANO_LEAKY_FIXTURE}, "bad timeout 1.5"},
+      {{"install", "--timeout", "soon", VERCANO_LEAKY_FIXTURE}, "bad timeout soon"},
+      {{"install", "--timeout=999999", VERCANO_LEAKY_FIXTURE}, "bad timeout 999999"},
+      {{"install", VERCANO_LEAKY_FIXTURE, "--timeout"}, "--timeout needs a value"},
+  };
+  for (const auto& c : badTimeouts) {
+    const Outcome o = RunTool(dir, c.args);
+    EXPECT_EQ(o.exitCode, 2) << c.says;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << c.says;
+  }
 }
 
 TEST(PackageTool, FixtureThatLeavesNothingInstalls) {
   TempDir dir;
-  const Outcome o = RunTool(dir, {"install", VERCANO_LEAKY_FIXTURE});
-  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"install", VERCANO_LEAKY_FIXTURE},
+        std::vector<std::string>{"install", "--timeout=20", VERCANO_LEAKY_FIXTURE},
+        std::vector<std::string>{"--timeout", "20", "install", VERCANO_LEAKY_FIXTURE}}) {
+    const Outcome o = RunTool(dir, args);
+    EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(PaletteLines(o.out), std::vector<std::string>{"  Fixture: TLeakyComponent"});
+  }
+}
+
+// The fixture writes the id of the process that hangs or holds the output
+// to the file VERCANO_FIXTURE_PID_FILE names; set for one test.
+class PidFile {
+ public:
+  explicit PidFile(const TempDir& dir) : path_(dir.File("fixture.pid").string()) {
+    setenv("VERCANO_FIXTURE_PID_FILE", path_.c_str(), 1);
+  }
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+  ~PidFile() { unsetenv("VERCANO_FIXTURE_PID_FILE"); }
+
+  pid_t Pid() const {
+    std::ifstream in(path_);
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Whether the process has ended (gone, or a zombie not yet reaped by
+// whoever inherited it), waiting up to 10 s for it.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+// A package that hangs: at the timeout the check and its processes are
+// killed and one line names the step that hung.
+class PackageToolHang : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(PackageToolHang, IsKilledAtTheTimeoutNamingTheStep) {
+  TempDir dir;
+  const PidFile pidFile(dir);
+  const auto& [mode, step] = GetParam();
+  const Outcome o = RunTool(dir, {"install", "--timeout", "1", VERCANO_LEAKY_FIXTURE}, mode);
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  const std::vector<std::string> lines = Lines(o.err);
+  ASSERT_EQ(lines.size(), 1u) << o.err;
+  EXPECT_EQ(lines[0], "vercano-pkg: " + std::string(VERCANO_LEAKY_FIXTURE) + " did not finish " + step +
+                          " within 1 s: killed");
+  const pid_t hung = pidFile.Pid();
+  ASSERT_GT(hung, 0) << "the fixture did not hang";
+  EXPECT_TRUE(Ended(hung)) << "the hung check " << hung << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, PackageToolHang,
+                         ::testing::Values(std::pair{"hang-load", "loading the library (its constructors)"},
+                                           std::pair{"hang-initialize", "Initialize"}),
+                         [](const auto& testInfo) {
+                           return std::string(testInfo.param.first) == "hang-load" ? "Load" : "Initialize";
+                         });
+
+// A process the package starts keeps the check's pipes open for 40 s: the
+// check ends with its child all the same, and kills that process.
+TEST(PackageTool, AProcessThePackageStartsNeitherHoldsUpTheCheckNorOutlivesIt) {
+  TempDir dir;
+  const PidFile pidFile(dir);
+  // Well within the test's own 30 s.
+  const Outcome o = RunTool(dir, {"install", "--timeout", "20", VERCANO_LEAKY_FIXTURE}, "fork-holding-output");
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  EXPECT_EQ(o.err, "vercano-pkg: left behind: a process that holds the check's output (killed)\n");
   EXPECT_EQ(PaletteLines(o.out), std::vector<std::string>{"  Fixture: TLeakyComponent"});
+  const pid_t started = pidFile.Pid();
+  ASSERT_GT(started, 0) << "the fixture started no process";
+  EXPECT_TRUE(Ended(started)) << "the package's process " << started << " still runs";
 }
 
 struct LeakCase {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Event.h"
+#include "support/FunctionThread.h"
 #include "support/UiPump.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
@@ -21,50 +23,8 @@ namespace {
 namespace p = vercano::platform;
 using vercano::testsupport::PumpUntil;
 
-// A worker whose body is a function; reports its destruction.
-class FunctionThread : public p::TThread {
- public:
-  explicit FunctionThread(std::function<void(FunctionThread&)> body,
-                          std::atomic<bool>* destroyed = nullptr)
-      : body_(std::move(body)), destroyed_(destroyed) {}
-  ~FunctionThread() override {
-    if (destroyed_ != nullptr) destroyed_->store(true);
-  }
-  using p::TThread::Synchronize;
-  std::atomic<int> value{0};
-
- protected:
-  void Execute() override { body_(*this); }
-
- private:
-  std::function<void(FunctionThread&)> body_;
-  std::atomic<bool>* destroyed_;
-};
-
-// A one-shot event with a deadline, for hand-offs between threads.
-class Event {
- public:
-  void Set() {
-    {
-      std::lock_guard guard(lock_);
-      set_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, deadline, [this] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard guard(lock_);
-    return set_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
+using vercano::testsupport::Event;
+using vercano::testsupport::FunctionThread;
 
 TEST(ThreadTest, BodyStartsOnlyOnResumeAndRunsOnItsOwnThread) {
   std::atomic<bool> ran{false};

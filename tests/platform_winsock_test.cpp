@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "vercano/platform/WinSock.h"
+#include "platform/testing/WinSockHooks.h"
 
 namespace {
 

@@ -49,9 +49,15 @@ std::string ErrorOf(const fs::path& directory) {
   return "";
 }
 
+// C0 controls, DEL, CSI as UTF-8 writes it, and a byte from 0x80 to 0x9F
+// right after an ASCII one (where no UTF-8 character can have it).
 bool HasControlBytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
-         text.find("\xc2\x9b") != std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto before = i > 0 ? static_cast<unsigned char>(text[i - 1]) : 0;
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f && before < 0x80)) return true;
+  }
+  return text.find("\xc2\x9b") != std::string_view::npos;
 }
 
 struct BadDirectory {
@@ -63,6 +69,9 @@ struct BadDirectory {
   // with '/' is taken under the test's directory, which also holds
   // outside.png, next to the banner directory.
   std::map<std::string, std::string> links = {};
+  // Hard links made in the directory: name -> existing file, under the
+  // test's directory.
+  std::map<std::string, std::string> hardLinks = {};
   // Named in test listings by its case name, not by its bytes.
   friend void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.name; }
 };
@@ -80,6 +89,7 @@ TEST_P(BannerDirectoryFaults, AreRefusedNamingFileLineAndFault) {
   for (const auto& [name, target] : c.links) {
     fs::create_symlink(target.front() == '/' ? dir.Path() / target.substr(1) : fs::path(target), banners / name);
   }
+  for (const auto& [name, existing] : c.hardLinks) fs::create_hard_link(dir.Path() / existing, banners / name);
   const std::string message = ErrorOf(banners);
   ASSERT_FALSE(message.empty()) << "the directory was accepted";
   EXPECT_NE(message.find((banners / "banners.txt").string()), std::string::npos) << message;
@@ -135,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"a.png", "b.png"}, {"b.png", "../outside.png"}}},
         BadDirectory{"ImageLinkDangling", "a.png|http://x/a|A\n", {}, {"banners.txt:1:", "a.png", "is missing"},
                      {{"a.png", "nowhere.png"}}},
+        BadDirectory{"ImageHardLinkedFromOutside", "# list\na.png|http://x/a|A\n", {},
+                     {"banners.txt:2:", "a.png", "is a hard link", "2 names"}, {}, {{"a.png", "outside.png"}}},
+        BadDirectory{"ImageLinkedToAHardLink", "a.png|http://x/a|A\n", {},
+                     {"banners.txt:1:", "a.png", "is a hard link"}, {{"a.png", "b.png"}}, {{"b.png", "outside.png"}}},
         BadDirectory{"NoBanner", "# only a comment\n\n   \n", kOneImage, {"lists no banner"}}),
     [](const testing::TestParamInfo<BadDirectory>& param) { return std::string(param.param.name); });
 
@@ -369,6 +383,14 @@ TEST_F(ServerTest, LogLinesShowControlBytesEscaped) {
       {"/banner", "c1\xc2\x9b""31m", "agent=\"c1\\xc2\\x9b31m\""},
       {"/images/%c2%9b31m.png", "plain", "/images/\\xc2\\x9b31m.png"},
       {"/banner", "quote\"back\\slash", "agent=\"quote\\x22back\\x5cslash\""},
+      // 0x80..0x9F bytes of no UTF-8 character: an 8-bit terminal takes
+      // 0x9B for CSI.
+      {"/banner", "raw\x9b""31m", "agent=\"raw\\x9b31m\""},
+      {"/banner", "cut\xe2\x9b", "agent=\"cut\xe2\\x9b\""},
+      {"/banner", "overlong\xc1\x9b", "agent=\"overlong\xc1\\x9b\""},
+      {"/images/%9b31m.png", "plain", "/images/\\x9b31m.png"},
+      // Well-formed UTF-8 passes whole, a 0x9B inside a character too.
+      {"/banner", "caf\xc3\xa9 \xe2\x9b\x94", "agent=\"caf\xc3\xa9 \xe2\x9b\x94\""},
   };
   for (const auto& c : cases) {
     const std::size_t before = Log().size();

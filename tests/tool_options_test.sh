@@ -61,6 +61,14 @@ expect_contains "$scratch/err" "--gui takes no value"
 run vercano-pkg info
 [ "$status" -eq 2 ] || fail "vercano-pkg info without a library: exit $status"
 expect_contains "$scratch/err" "Usage: vercano-pkg"
+run vercano-pkg install --timeout
+[ "$status" -eq 2 ] || fail "vercano-pkg install --timeout: exit $status"
+expect_contains "$scratch/err" "--timeout needs a value"
+run vercano-pkg install --timeout=0 lib.so
+[ "$status" -eq 2 ] || fail "vercano-pkg install --timeout=0: exit $status"
+expect_contains "$scratch/err" "bad timeout 0"
+# The deadline and its default are in the man page.
+expect_contains "$VERCANO_BUILD_DIR/man/man1/vercano-pkg.1" "default 30"
 
 samples="$VERCANO_SOURCE_DIR/share/banners"
 start_server joined "--banners=$samples" --host=127.0.0.1

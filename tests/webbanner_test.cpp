@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "banner_support.h"
 #include "vercano/webbanner.h"
@@ -399,6 +400,62 @@ TEST_F(WebBannerTest, ADestroyedComponentEndsItsThreadFromEveryState) {
                                     : 1);
     EXPECT_FALSE(p::Application->OnMessage.Load().Assigned()) << "the hook was left behind";
   }
+}
+
+// The component owns its control's click event: a click reaches the
+// component's AlPulsarEnlace, whose veto decides whether the link opens,
+// and a control without that handler opens every link.
+struct LinkVeto {
+  bool allow = true;
+  std::vector<std::string> seen;
+  void Clicked(p::TObject* sender, const p::AnsiString& address, bool& open) {
+    EXPECT_NE(sender, nullptr);
+    seen.push_back(address);
+    open = allow;
+  }
+};
+
+TEST(WebBannerLinks, TheControlsClickEventReachesTheComponentsVeto) {
+  struct Row {
+    const char* name;
+    bool handler;
+    bool allow;
+    bool opened;
+  };
+  const Row rows[] = {
+      {"no handler: the link opens", false, true, true},
+      {"handler allows", true, true, true},
+      {"handler vetoes", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VercanoWeb web(nullptr);
+    EXPECT_TRUE(web.OnLinkClick.Assigned());
+    LinkVeto veto;
+    veto.allow = row.allow;
+    if (row.handler) web.SetAlPulsarEnlace(TEnlaceEvent::Bind<&LinkVeto::Clicked>(&veto));
+    EXPECT_EQ(web.LinkClicked("http://banner.test/offer"), row.opened);
+    EXPECT_EQ(veto.seen, row.handler ? std::vector<std::string>{"http://banner.test/offer"}
+                                     : std::vector<std::string>{});
+  }
+}
+
+// A host may raise the load event itself, as the component does.
+TEST(WebBannerLinks, AHostRaisesTheLoadEventThroughThePublicCall) {
+  struct Counter {
+    int calls = 0;
+    p::TObject* sender = nullptr;
+    void Loaded(p::TObject* from) {
+      ++calls;
+      sender = from;
+    }
+  } counter;
+  VercanoWeb web(nullptr);
+  web.HazAlNotificarCarga();  // no handler: nothing happens
+  web.SetAlNotificarCarga(p::TNotifyEvent::Bind<&Counter::Loaded>(&counter));
+  web.HazAlNotificarCarga();
+  EXPECT_EQ(counter.calls, 1);
+  EXPECT_EQ(counter.sender, &web);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 # The tests of the Windows build (run under Wine here: the win64 preset's
 # emulator). The same test files as on Linux; the ones left out, and why:
 #   platform_picture_test   writes its samples with gdk-pixbuf
+#   platform_picture_limits_test  bounds gdk-pixbuf's decoding piece by
+#                           piece; WIC decodes in one call (the scan and
+#                           frame bounds are checked before it, the time
+#                           after it)
 #   platform_stack_test     measures stacks with pthread_getattr_np
 #   platform_wait_test      counts threads through Linux's /proc and gettid
 #   platform_winsock_test, hilo_localip_test   use POSIX address calls
@@ -14,7 +18,7 @@ set(VERCANO_WINDOWS_TESTS
   banner_events_test banner_hook_test banner_page_test banner_shutdown_test
   hilo_cycle_test hilo_events_shutdown_test hilo_events_test hilo_shutdown_test
   hilo_text_test hilobanner_test package_form_test
-  platform_application_test platform_browser_test platform_http_test
+  platform_application_test platform_browser_test platform_failure_sink_test platform_http_test
   platform_net_shutdown_test platform_shutdown_test platform_thread_test
   platform_wininet_test webbanner_test)
 foreach(name IN LISTS VERCANO_WINDOWS_TESTS)

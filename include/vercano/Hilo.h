@@ -54,6 +54,9 @@ struct TAjustesHilo {
   // Time bounds of each request: those of a new internet session (its
   // connect time-out is longer than the HTTP client's).
   platform::TTransferLimits Transferencia = platform::InternetSessionLimits();
+  // What decoding the image may cost; past it the image is refused as a
+  // non-image is.
+  platform::TDecodeLimits Decodificacion;
 };
 
 // What one hand-off brought, for THilo's AlRecibirBanner.
@@ -77,7 +80,7 @@ enum class TTipoFin {
   CGI,       // opening the session or asking the CGI
   Descarga,  // downloading the image (a bound of TAjustesHilo among others)
   Fichero,   // creating, writing or closing the image file
-  Imagen,    // the picture could not load the file
+  Imagen,    // the picture could not load the file, or the image was cut short
   Cierre,    // the application shut down
 };
 

@@ -72,10 +72,10 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // The failure handler installed on each thread: fires AlFallarCarga. UI
   // thread.
   void FalloCarga(platform::TObject* sender, const TFalloCarga& fallo);
+  // Fires AlNotificarCarga when assigned. UI thread.
+  virtual void HazAlNotificarCarga();
 
  protected:
-  // Fires AlNotificarCarga when assigned.
-  virtual void HazAlNotificarCarga();
   // Fire AlFallarCarga and AlPulsarEnlace when assigned.
   virtual void HazAlFallarCarga(const TFalloCarga& fallo);
   virtual void HazAlPulsarEnlace(const platform::AnsiString& direccion, bool& abrir);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vercano/gtk/WebLinks.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::gtk {
 namespace {
@@ -24,7 +25,7 @@ void OpenInDefaultBrowser(const std::string& uri) {
   GError* failure = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &failure)) {
     GErrorRef error(failure);
-    std::fprintf(stderr, "cannot open %s: %s\n", uri.c_str(), error ? error->message : "no browser");
+    platform::ReportFailure("cannot open " + uri + ": " + (error ? error->message : "no browser"));
   }
 }
 
@@ -41,7 +42,7 @@ void FileRuleCompiled(GObject* from, GAsyncResult* result, gpointer data) {
   ContentFilterRef rule(
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &failure));
   const GErrorRef error(failure);
-  if (!rule) std::fprintf(stderr, "cannot compile a browser rule: %s\n", error ? error->message : "unknown error");
+  if (!rule) platform::ReportFailure(std::string("cannot compile a browser rule: ") + (error ? error->message : "unknown error"));
   // The rule is held in memory now: its file is not needed.
   std::error_code ignored;
   std::filesystem::remove_all(compilation->store, ignored);
@@ -55,7 +56,8 @@ void CompileFileRule(FileRuleDone done) {
   GCharsRef dir(g_dir_make_tmp("vercano-rules-XXXXXX", &failure));
   if (!dir) {
     GErrorRef error(failure);
-    std::fprintf(stderr, "cannot make a place for a browser rule: %s\n", error ? error->message : "unknown error");
+    platform::ReportFailure(std::string("cannot make a place for a browser rule: ") +
+                     (error ? error->message : "unknown error"));
     done(nullptr);
     return;
   }
@@ -118,7 +120,7 @@ void BrowserViews::Forget(platform::TWebBrowser& browser) { views_.erase(&browse
 void BrowserViews::FileRuleReady(ContentFilterRef rule) {
   compiling_ = false;
   if (!rule) {
-    std::fprintf(stderr, "the browser's rule against local files is missing: no page is shown\n");
+    platform::ReportFailure("the browser's rule against local files is missing: no page is shown");
     return;
   }
   fileRule_ = std::move(rule);

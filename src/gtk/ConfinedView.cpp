@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "vercano/platform/SysUtils.h"
+
 namespace vercano::gtk {
 namespace {
 
@@ -167,9 +169,9 @@ void ConfinedView::Follow(WebKitNavigationAction* action) const {
   try {
     followed_(target);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Exception while opening a link: %s\n", error.what());
+    platform::ReportFailure(std::string("Exception while opening a link: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "Exception while opening a link\n");
+    platform::ReportFailure("Exception while opening a link");
   }
 }
 

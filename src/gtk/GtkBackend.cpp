@@ -8,6 +8,7 @@
 #include "BrowserViews.h"
 #include "GObjectRef.h"
 #include "InputMessages.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::gtk {
 namespace {
@@ -61,8 +62,8 @@ class ScopeExit {
   F f_;
 };
 
-void ReportFailure(const char* where, const char* what) {
-  std::fprintf(stderr, "Exception in %s: %s\n", where, what);
+void ReportException(const char* where, const char* what) {
+  p::ReportFailure(std::string("Exception in ") + where + ": " + what);
 }
 
 // Runs body; nothing it raises may unwind into GTK's C code.
@@ -71,9 +72,9 @@ void Guarded(const char* where, F&& body) {
   try {
     body();
   } catch (const std::exception& error) {
-    ReportFailure(where, error.what());
+    ReportException(where, error.what());
   } catch (...) {
-    ReportFailure(where, "unknown exception");
+    ReportException(where, "unknown exception");
   }
 }
 

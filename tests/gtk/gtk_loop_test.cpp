@@ -123,9 +123,14 @@ TEST(GtkLoopTest, WaitForWorkEndsOnAWakeFromAnotherThread) {
   p::Application->ProcessMessages();
   const Watchdog watchdog;
   for (int round = 0; round < 20; ++round) {
+    // Only a wait that missed the wake runs to the deadline; the time
+    // taken shows which ended it, well before the watchdog would.
+    const auto started = std::chrono::steady_clock::now();
     std::thread waker([] { p::Application->Backend().Wake(); });
-    p::Application->Backend().WaitForWork(std::nullopt);  // returns only once woken
+    p::Application->Backend().WaitForWork(started + 8s);
+    const auto took = std::chrono::steady_clock::now() - started;
     waker.join();
+    ASSERT_LT(took, 6s) << "round " << round;
   }
 }
 
@@ -133,9 +138,11 @@ TEST(GtkLoopTest, WaitForWorkEndsAtItsDeadlineWithoutAWake) {
   Desktop();
   p::Application->ProcessMessages();
   const Watchdog watchdog;
-  const auto deadline = std::chrono::steady_clock::now() + 50ms;
-  p::Application->Backend().WaitForWork(deadline);
-  SUCCEED() << "returned without a wake";
+  const auto started = std::chrono::steady_clock::now();
+  p::Application->Backend().WaitForWork(started + 50ms);
+  // Far above the deadline, for a loaded machine; a wait that ignored it
+  // would run into the watchdog instead.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(GtkLoopTest, ApplicationWindowIsARealizedWindowThatIsNeverShown) {

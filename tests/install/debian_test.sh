@@ -95,6 +95,7 @@ expect_contains <(field vercano-tools Depends) "libvercano1 (= $version-1)"
 expect_contains <(field libvercano1 Depends) "libcurl"
 expect_contains <(field libvercano-gtk1 Depends) "libwebkit2gtk-4.1"
 expect_contains <(field vercano-tools Depends) "libchafa"
+expect_contains <(field vercano-tools Depends) "libmicrohttpd"
 # The shlibs files name each library by its SONAME, for the packages that
 # link them.
 shlibs() { dpkg-deb --info "$debs/${1}_${version}-1_$(dpkg --print-architecture).deb" shlibs; }

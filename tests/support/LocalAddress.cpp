@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vercano/platform/WinSock.h"
+#include "platform/testing/WinSockHooks.h"
 
 namespace vercano::testsupport {
 

@@ -6,11 +6,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -227,27 +230,78 @@ tools::Pipe OpenBlockingPipe() {
   return std::move(*pipe);
 }
 
-// Everything the child wrote to its error output and its report, until it
-// closed both.
-void ReadUntilClosed(int errFd, int reportFd, std::string& errText, std::string& reportText) {
-  pollfd open[2] = {{errFd, POLLIN, 0}, {reportFd, POLLIN, 0}};
-  std::string* into[2] = {&errText, &reportText};
-  while (open[0].fd >= 0 || open[1].fd >= 0) {
-    if (::poll(open, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+// What the child wrote to its error output and its report, read until it
+// ended or the deadline passed. Its pipes may be held open by a process it
+// started, so the child's end is what counts, not theirs.
+struct Watched {
+  bool ended = false;      // the child has ended (not yet reaped)
+  bool pipesHeld = false;  // after it ended, something still holds a pipe
+  std::string errText;
+  std::string reportText;
+};
+
+// Whether the child has ended, without reaping it: until it is reaped its
+// process id, and so its process group's, cannot be taken by another.
+bool ChildEnded(pid_t child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // no such child: nothing to wait for
+  }
+  return info.si_pid == child;
+}
+
+// Appends what can be read from fd now; false at the end of the data.
+bool ReadAvailable(int fd, std::string& into, bool wait) {
+  for (int reads = 0; reads < 256; ++reads) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 && !wait) return true;
+    wait = false;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+Watched WatchChild(pid_t child, int errFd, int reportFd, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  Watched watched;
+  // The child's end wakes the poll through a pidfd where the kernel has
+  // them; elsewhere the poll wakes every 100 ms to look.
+  const tools::FileDescriptor ending(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  pollfd open[3] = {{errFd, POLLIN, 0}, {reportFd, POLLIN, 0}, {ending.get(), POLLIN, 0}};
+  std::string* into[2] = {&watched.errText, &watched.reportText};
+  for (;;) {
+    if (ChildEnded(child)) {
+      watched.ended = true;
+      for (int i = 0; i < 2; ++i) {
+        if (open[i].fd >= 0 && ReadAvailable(open[i].fd, *into[i], false)) watched.pipesHeld = true;
+      }
+      return watched;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return watched;
+    const long long wait = ending.get() >= 0 ? left.count() : std::min<long long>(left.count(), 100);
+    if (::poll(open, 3, static_cast<int>(std::min<long long>(wait, 60'000))) < 0 && errno != EINTR) {
+      return watched;
     }
     for (int i = 0; i < 2; ++i) {
       if (open[i].fd < 0 || open[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(open[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        into[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        open[i].fd = -1;
-      }
+      if (!ReadAvailable(open[i].fd, *into[i], true)) open[i].fd = -1;
     }
   }
+}
+
+// What the child was doing when it was stopped, from its report's last
+// line.
+std::string HungStep(const std::string& last) {
+  if (last.rfind("done ", 0) == 0) return "exiting (its destructors and exit handlers)";
+  const std::string step = last.rfind("step ", 0) == 0 ? last.substr(5) : "load";
+  if (step == "load") return "loading the library (its constructors)";
+  if (step == "unload") return "unloading the library (its destructors)";
+  return step;
 }
 
 // How a child that did not finish its check ended.
@@ -275,7 +329,7 @@ std::string OwnLines(const std::string& text) {
 
 }  // namespace
 
-int InstallPackage(const std::string& path) {
+int InstallPackage(const std::string& path, std::chrono::seconds timeout) {
   // Check the file before loading it: loading runs code.
   PackageInfo info;
   try {
@@ -296,12 +350,19 @@ int InstallPackage(const std::string& path) {
   tools::Pipe reportPipe = OpenBlockingPipe();
   std::cout.flush();
   std::cerr.flush();
+  const pid_t parent = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const pid_t child = ::fork();
   if (child < 0) {
     std::cerr << "vercano-pkg: cannot start the install check: " << std::strerror(errno) << "\n";
     return 1;
   }
   if (child == 0) {
+    // A group of its own, so that it and whatever it starts can be killed
+    // together; and it goes when this process does.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::dup2(errPipe.write.get(), STDERR_FILENO);
     errPipe.read.Close();
     errPipe.write.Close();
@@ -313,22 +374,35 @@ int InstallPackage(const std::string& path) {
     report.Done(code);
     std::exit(code);
   }
+  ::setpgid(child, child);  // as the child does, whichever runs first
   errPipe.write.Close();
   reportPipe.write.Close();
-  std::string errText;
-  std::string reportText;
-  ReadUntilClosed(errPipe.read.get(), reportPipe.read.get(), errText, reportText);
+  const Watched watched = WatchChild(child, errPipe.read.get(), reportPipe.read.get(), deadline);
+  // Whatever is left of the check goes: the child at the deadline, and
+  // anything it started, which may hold the pipes or outlive it.
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);  // not yet reaped: still this child
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  const std::string& errText = watched.errText;
 
   // The report's last line: "done CODE", or the step the child was in.
   std::string last;
-  std::istringstream lines(reportText);
+  std::istringstream lines(watched.reportText);
   for (std::string line; std::getline(lines, line);) last = line;
+  if (!watched.ended) {
+    std::cerr << OwnLines(errText) << "vercano-pkg: " << path << " did not finish " << HungStep(last) << " within "
+              << timeout.count() << " s: killed\n";
+    return 1;
+  }
   if (last.rfind("done ", 0) == 0) {
     const int code = std::atoi(last.c_str() + 5);
     std::cerr << errText;
+    if (watched.pipesHeld) {
+      std::cerr << "vercano-pkg: left behind: a process that holds the check's output (killed)\n";
+      return 1;
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == code) return code;
     std::cerr << "vercano-pkg: " << path << " failed at exit (" << HowItEnded(status) << ")\n";
     return 1;

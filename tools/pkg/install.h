@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -31,11 +32,15 @@ ProcessState CaptureProcessState();
 // One line per thing present in after and not in before.
 std::vector<std::string> Leftovers(const ProcessState& before, const ProcessState& after);
 
+inline constexpr std::chrono::seconds kDefaultInstallTimeout{30};
+
 // Runs the install check on the library at path in a child process,
 // printing the palette to standard output and failures, one line each, to
 // standard error. Returns 0 when the package installed and left nothing
-// behind, 1 when something failed, crashed or was left, 2 when the file is
+// behind, 1 when something failed, crashed, was left or did not finish
+// within the timeout (the child and every process it started are then
+// killed, and the line names the step that hung), 2 when the file is
 // missing, not a package, or crashes the loader.
-int InstallPackage(const std::string& path);
+int InstallPackage(const std::string& path, std::chrono::seconds timeout = kDefaultInstallTimeout);
 
 }  // namespace vercano::pkg

@@ -2,12 +2,15 @@
 //   vercano-pkg info LIB      package information, version record and icon,
 //                             read from the file without loading it
 //   vercano-pkg install LIB   load, initialize, register, show the palette,
-//                             finalize, unload, and check nothing was left
+//                             finalize, unload, and check nothing was left,
+//                             within a deadline (--timeout SECONDS)
 // Exit codes: 0 done, 1 the install failed or left something behind, 2 the
 // library is missing or not a package, or the command line is wrong.
 #include <getopt.h>
 
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +55,9 @@ int ShowInfo(const std::string& path) {
   return 0;
 }
 
-constexpr const char* kUsage = "Usage: vercano-pkg info LIB | vercano-pkg install LIB\n";
+constexpr const char* kUsage = "Usage: vercano-pkg info LIB | vercano-pkg install [--timeout SECONDS] LIB\n";
 constexpr const char* kHelp =
-    "Usage: vercano-pkg info LIB | vercano-pkg install LIB\n"
+    "Usage: vercano-pkg info LIB | vercano-pkg install [--timeout SECONDS] LIB\n"
     "Shows and tries out a component package library as a designer would.\n"
     "\n"
     "Commands:\n"
@@ -63,16 +66,20 @@ constexpr const char* kHelp =
     "  install LIB    load the package in a child process, initialize it, let\n"
     "                 its units register their components, show the palette,\n"
     "                 finalize and unload it, and report any thread, file,\n"
-    "                 socket, message hook or palette class it left behind\n"
+    "                 socket, message hook, palette class or process it left\n"
+    "                 behind\n"
     "\n"
     "Options:\n"
-    "  -h, --help     show this help and exit\n"
-    "  -V, --version  show the version and exit\n"
+    "  --timeout=SECONDS  how long install may take (default 30); past it the\n"
+    "                     check and every process it started are killed, and\n"
+    "                     one line names the step that hung\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  the install failed, crashed in the package's code or left something\n"
-    "     behind\n"
+    "  1  the install failed, crashed in the package's code, left something\n"
+    "     behind or did not finish in time\n"
     "  2  the file is missing, not a package or crashes the loader, or the\n"
     "     command line is wrong\n";
 
@@ -81,14 +88,35 @@ int Usage(const std::string& fault) {
   return 2;
 }
 
+// A whole number of seconds from 1 to a day.
+std::optional<std::chrono::seconds> ParseTimeout(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 86'400) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"timeout", required_argument, nullptr, 't'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  std::chrono::seconds timeout = vercano::pkg::kDefaultInstallTimeout;
   vercano::tools::StartOptionParse();
   for (int found; (found = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
     switch (found) {
+      case 't': {
+        const auto parsed = ParseTimeout(optarg);
+        if (!parsed) return Usage("bad timeout " + std::string(optarg) + " (whole seconds, 1 to 86400)");
+        timeout = *parsed;
+        break;
+      }
       case 'h':
         std::cout << kHelp;
         return 0;
@@ -103,6 +131,6 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[optind];
   const std::string path = argv[optind + 1];
   if (command == "info") return ShowInfo(path);
-  if (command == "install") return vercano::pkg::InstallPackage(path);
+  if (command == "install") return vercano::pkg::InstallPackage(path, timeout);
   return Usage("unknown command " + std::string(command));
 }

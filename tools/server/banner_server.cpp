@@ -1,19 +1,21 @@
 #include "banner_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <iterator>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+
+#include "file_descriptor.h"
 
 namespace vercano::tools {
 namespace {
@@ -123,10 +125,29 @@ class ListReader {
   fs::path list_;
 };
 
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A file's bytes and how many names it has, read through one descriptor
+// so that both are of the same file.
+struct FileContents {
+  bool opened = false;
+  nlink_t names = 0;
+  std::string bytes;
+};
+
+FileContents ReadWholeFile(const fs::path& path) {
+  FileContents contents;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return contents;
+  contents.opened = true;
+  contents.names = status.st_nlink;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    contents.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return contents;
 }
 
 // A Host header we are willing to write into an image address.
@@ -154,8 +175,8 @@ std::string Timestamp() {
 // Log fields are printed between quotes; keep a line one line.
 std::string Printable(std::string_view text) { return EscapeControlBytes(text, "\"\\"); }
 
-// The image file a list line names, refused when it is missing, empty or
-// a link that leads out of the directory.
+// The image file a list line names, refused when it is missing, empty, a
+// symbolic link that leads out of the directory or a hard link.
 std::string ReadImage(const ListReader& reader, int line, const fs::path& directory, const std::string& name) {
   const fs::path image = directory / name;
   std::error_code error;
@@ -175,11 +196,97 @@ std::string ReadImage(const ListReader& reader, int line, const fs::path& direct
     }
     read = target;
   }
-  std::string bytes = ReadWholeFile(read);
-  if (bytes.empty()) reader.Fail(line, "image " + image.string() + " is empty or unreadable");
-  return bytes;
+  FileContents contents = ReadWholeFile(read);
+  // A hard link is a file that also lives under another name, perhaps
+  // outside the directory, where its owner may never have meant to publish
+  // it.
+  if (contents.names > 1) {
+    reader.Fail(line, "image " + image.string() + " is a hard link (the file has " + std::to_string(contents.names) +
+                          " names): copy it into the banner directory instead");
+  }
+  if (contents.bytes.empty()) reader.Fail(line, "image " + image.string() + " is empty or unreadable");
+  return std::move(contents.bytes);
 }
 
+
+// The length of the well-formed UTF-8 sequence that starts at text[at]
+// (a byte of 0x80 or above), 0 when none does: no overlong form, no
+// surrogate, nothing past U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+constexpr std::string_view kImagesPrefix = "/images/";
+
+bool PlainImageName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// The part of a file a Range header asks for. Only one range is answered:
+// a request for several gets the whole file, since answering each would
+// let a short request ask for the same bytes hundreds of times. A header
+// that is not one "bytes=" range is ignored.
+struct ByteRange {
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+std::optional<std::size_t> ParseCount(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
+}
+
+ByteRange ParseRange(std::string_view header, std::size_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return {};
+  const std::string_view spec = Trim(header.substr(kUnit.size()));
+  const auto dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  const std::string_view from = spec.substr(0, dash);
+  const std::string_view to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last N bytes
+    const auto last = ParseCount(to);
+    if (!last) return {};
+    if (*last == 0 || size == 0) return {ByteRange::kUnsatisfiable};
+    const std::size_t count = std::min(*last, size);
+    return {ByteRange::kPart, size - count, count};
+  }
+  const auto first = ParseCount(from);
+  const auto end = to.empty() ? std::optional<std::size_t>(size - 1) : ParseCount(to);
+  if (!first || !end || (*end < *first && !to.empty())) return {};
+  if (*first >= size) return {ByteRange::kUnsatisfiable};
+  return {ByteRange::kPart, *first, std::min(*end, size - 1) - *first + 1};
+}
 }  // namespace
 
 std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscaped) {
@@ -192,16 +299,33 @@ std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscap
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      escape(c);
-      escape(next);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f || alsoEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
-      escape(c);
-    } else {
-      out += static_cast<char>(c);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || alsoEscaped.find(static_cast<char>(c)) != std::string_view::npos) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
     }
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      // A byte of no character: a terminal that reads bytes as 8-bit
+      // codes takes 0x80..0x9F as controls (0x9B starts a sequence).
+      if (c <= 0x9f) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xc2 && second <= 0x9f) {  // a C1 control written in UTF-8
+      escape(c);
+      escape(second);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length - 1;
   }
   return out;
 }
@@ -250,62 +374,27 @@ std::string BannerTag(const Banner& banner, std::string_view imageUrl) {
   return tag;
 }
 
-struct BannerServer::Http {
-  explicit Http(const ConnectionLimits& limits) : server(limits) {}
-  GuardedServer server;
-  std::mutex logLock;
-  std::atomic<bool> listenEnded{false};
-};
-
 BannerServer::BannerServer(Options options)
-    : options_(std::move(options)),
-      banners_(LoadBannerDirectory(options_.banners)),
-      http_(std::make_unique<Http>(options_.limits)) {
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // would let a second server share a port that is already taken.
-  http_->server.set_socket_options([](int sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  Route();
-  if (options_.port == 0) {
-    port_ = http_->server.bind_to_any_port(options_.host);
-  } else if (http_->server.bind_to_port(options_.host, options_.port)) {
-    port_ = options_.port;
-  } else {
-    port_ = -1;
+    : options_(std::move(options)), banners_(LoadBannerDirectory(options_.banners)) {
+  try {
+    http_ = std::make_unique<HttpServer>(
+        options_.host, options_.port, options_.limits,
+        [this](const HttpRequest& request) { return Answer(request); },
+        [this](const HttpRequest& request, int status) { Log(request, status); });
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(EscapeControlBytes(error.what()));
   }
-  if (port_ <= 0) {
-    throw std::runtime_error(
-        EscapeControlBytes("cannot listen on " + options_.host + ":" + std::to_string(options_.port)));
-  }
-  http_->server.LengthenListenQueue();
 }
 
 BannerServer::~BannerServer() { Stop(); }
 
-void BannerServer::Start() {
-  if (serving_.joinable()) return;
-  serving_ = std::thread([http = http_.get()] {
-    http->server.listen_after_bind();
-    http->listenEnded.store(true);
-  });
-  // The server only honours stop() once its loop runs; wait for that so a
-  // Stop right after Start cannot be lost.
-  while (!http_->server.is_running() && !http_->listenEnded.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+void BannerServer::Start() { http_->Start(); }
 
-void BannerServer::Stop() {
-  if (!serving_.joinable()) return;
-  http_->server.stop();
-  serving_.join();
-}
+void BannerServer::Stop() { http_->Stop(); }
 
 std::string BannerServer::BaseUrl() const {
   const bool v6 = options_.host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(Port());
 }
 
 std::string BannerServer::PageUrl() const { return BaseUrl() + "/banner"; }
@@ -319,65 +408,79 @@ std::string BannerServer::ImageUrl(const std::string& requestHost, const Banner&
   return base + "/images/" + banner.image;
 }
 
-void BannerServer::Route() {
-  GuardedServer& server = http_->server;
-
-  // A request for several ranges gets the whole file: answering each range
-  // would let a short request ask for the same bytes hundreds of times.
-  server.SetRequestSetup([](httplib::Request& req) {
-    if (req.ranges.size() > 1) req.ranges.clear();
-  });
-
-  server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+HttpReply BannerServer::Answer(const HttpRequest& request) {
+  HttpReply reply;
+  if (request.method != "GET" && request.method != "HEAD") {
+    reply.status = 404;
+    return reply;
+  }
+  const std::string& path = request.path;
+  if (path == "/") {
     std::ostringstream page;
     page << "<HTML><BODY><H1>Vercano banner server</H1><UL>"
          << "<LI><A HREF=\"/banner\">/banner</A>: the next banner as an HTML fragment"
          << "<LI>/cgi-bin/banner?ip=ADDRESS: the next banner tag for the CGI thread"
          << "<LI>/images/NAME: the banner images</UL><P>" << banners_.size()
          << " banner(s).</BODY></HTML>";
-    res.set_content(page.str(), "text/html");
-  });
+    reply.contentType = "text/html";
+    reply.text = page.str();
+  } else if (path == "/banner" || path == "/cgi-bin/banner") {
+    // The page and the CGI rotate independently.
+    std::size_t& next = path == "/banner" ? nextPageBanner_ : nextCgiBanner_;
+    const Banner& banner = banners_[next++ % banners_.size()];
+    reply.contentType = "text/html";
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    reply.text = BannerTag(banner, ImageUrl(request.host, banner));
+  } else if (path.starts_with(kImagesPrefix)) {
+    return AnswerImage(request, std::string_view(path).substr(kImagesPrefix.size()));
+  } else {
+    reply.status = 404;
+  }
+  return reply;
+}
 
-  server.Get("/banner", [this](const httplib::Request& req, httplib::Response& res) {
-    const Banner& banner = banners_[nextPageBanner_.fetch_add(1) % banners_.size()];
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(BannerTag(banner, ImageUrl(req.get_header_value("Host"), banner)), "text/html");
-  });
-
-  server.Get("/cgi-bin/banner", [this](const httplib::Request& req, httplib::Response& res) {
-    const Banner& banner = banners_[nextCgiBanner_.fetch_add(1) % banners_.size()];
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(BannerTag(banner, ImageUrl(req.get_header_value("Host"), banner)), "text/html");
-  });
-
-  server.Get(R"(/images/([A-Za-z0-9._-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    const auto found = std::find_if(banners_.begin(), banners_.end(),
-                                    [&](const Banner& banner) { return banner.image == name; });
-    if (found == banners_.end()) {
-      res.status = 404;
-      res.set_content("no such image\n", "text/plain");
-      return;
+HttpReply BannerServer::AnswerImage(const HttpRequest& request, std::string_view name) const {
+  HttpReply reply;
+  const auto found = std::find_if(banners_.begin(), banners_.end(),
+                                  [&](const Banner& banner) { return banner.image == name; });
+  if (found == banners_.end()) {
+    reply.status = 404;
+    // Only names an image could have get the text.
+    if (PlainImageName(name)) {
+      reply.contentType = "text/plain";
+      reply.text = "no such image\n";
     }
-    res.set_content(found->bytes, found->contentType.c_str());
-  });
+    return reply;
+  }
+  const std::string_view bytes = found->bytes;
+  reply.contentType = found->contentType;
+  reply.lasting = bytes;
+  const ByteRange range = ParseRange(request.range, bytes.size());
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    reply.status = 416;
+    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+    reply.lasting = std::string_view();
+  } else if (range.kind == ByteRange::kPart) {
+    reply.status = 206;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.first + range.count - 1) + "/" +
+                                                    std::to_string(bytes.size()));
+    reply.lasting = bytes.substr(range.first, range.count);
+  }
+  return reply;
+}
 
-  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    const auto mark = req.target.find('?');
-    const std::string query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
-    std::ostringstream line;
-    line << Timestamp() << ' ' << Printable(req.method) << ' ' << Printable(req.path) << " query=\""
-         << Printable(query) << "\" agent=\"" << Printable(req.get_header_value("User-Agent"))
-         << "\" " << res.status;
-    const std::lock_guard guard(http_->logLock);
-    if (options_.log) {
-      options_.log(line.str());
-    } else {
-      const std::string text = line.str() + "\n";
-      // One write per line, so lines of concurrent requests never mix.
-      [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
-    }
-  });
+void BannerServer::Log(const HttpRequest& request, int status) const {
+  std::ostringstream line;
+  line << Timestamp() << ' ' << Printable(request.method) << ' ' << Printable(request.path) << " query=\""
+       << Printable(request.query) << "\" agent=\"" << Printable(request.userAgent) << "\" " << status;
+  if (options_.log) {
+    options_.log(line.str());
+  } else {
+    const std::string text = line.str() + "\n";
+    // One write per line, so that lines never mix with other output.
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+  }
 }
 
 }  // namespace vercano::tools

@@ -12,7 +12,6 @@
 // per request. Image addresses are absolute, on this server.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "connections.h"
@@ -54,16 +52,20 @@ class BannerDirectoryError : public std::runtime_error {
 // is dropped. The image is a file of the directory whose name uses only
 // letters, digits, '.', '_' and '-' and ends in .png, .gif, .jpg, .jpeg or
 // .bmp; one that is a symbolic link must lead to a file inside the
-// directory. The link is an http:// or https:// address with no blanks,
+// directory, and the file may have no other name (a hard link could be a
+// file from anywhere). The link is an http:// or https:// address with no blanks,
 // double quotes, '<' or '>'. The alternate text is not empty and has no
 // double quote (a '|' in it is kept). No field holds a control character.
 // At least one banner. Raises BannerDirectoryError, whose message shows
 // control bytes as \xHH.
 std::vector<Banner> LoadBannerDirectory(const std::filesystem::path& directory);
 
-// text with the bytes a terminal would act on (C0 controls, DEL, and the
-// C1 controls as UTF-8 writes them, 0xC2 0x80..0x9F) and those in
-// alsoEscaped written as \xHH, so that it prints as one plain line.
+// text with the bytes a terminal would act on and those in alsoEscaped
+// written as \xHH, so that it prints as one plain line: C0 controls, DEL,
+// the C1 controls as UTF-8 writes them (0xC2 0x80..0x9F), and every byte
+// from 0x80 to 0x9F that is not part of a well-formed UTF-8 sequence (an
+// 8-bit terminal takes 0x9B for a control sequence). Other characters,
+// UTF-8 or not, pass as they are.
 std::string EscapeControlBytes(std::string_view text, std::string_view alsoEscaped = {});
 
 // The sample banners: next to an installed program
@@ -80,7 +82,7 @@ class BannerServer {
     int port = 0;  // 0: any free port
     std::filesystem::path banners = DefaultBannerDirectory();
     // Receives one line per request (no line end); called from the
-    // server's threads, one call at a time. Empty: lines go to stderr.
+    // server's thread, one call at a time. Empty: lines go to stderr.
     std::function<void(const std::string&)> log;
     ConnectionLimits limits;
   };
@@ -98,7 +100,7 @@ class BannerServer {
   // Idempotent; any thread but the server's own.
   void Stop();
 
-  int Port() const { return port_; }
+  int Port() const { return http_->Port(); }
   const std::string& Host() const { return options_.host; }
   // "http://HOST:PORT", with an IPv6 host in brackets.
   std::string BaseUrl() const;
@@ -109,18 +111,17 @@ class BannerServer {
   const std::vector<Banner>& Banners() const { return banners_; }
 
  private:
-  struct Http;
-  void Route();
+  HttpReply Answer(const HttpRequest& request);
+  HttpReply AnswerImage(const HttpRequest& request, std::string_view name) const;
+  void Log(const HttpRequest& request, int status) const;
   std::string ImageUrl(const std::string& requestHost, const Banner& banner) const;
 
   Options options_;
   std::vector<Banner> banners_;
-  std::unique_ptr<Http> http_;
-  int port_ = 0;
-  // Request counters of the two rotations; server threads only.
-  std::atomic<std::size_t> nextPageBanner_{0};
-  std::atomic<std::size_t> nextCgiBanner_{0};
-  std::thread serving_;
+  // Request counters of the two rotations; the server's thread only.
+  std::size_t nextPageBanner_ = 0;
+  std::size_t nextCgiBanner_ = 0;
+  std::unique_ptr<HttpServer> http_;
 };
 
 }  // namespace vercano::tools

@@ -1,218 +1,249 @@
 #include "connections.h"
 
-#include <arpa/inet.h>
+#include <microhttpd.h>
+
+#include "file_descriptor.h"
+#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <iterator>
+#include <memory>
+#include <stdexcept>
 
 namespace vercano::tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The address and port of one end of a connected socket.
-void SocketAddress(socket_t sock, bool peer, std::string& ip, int& port) {
+// Descriptors kept for what the process does besides holding connections.
+constexpr std::size_t kSpareDescriptors = 64;
+
+struct AddressListFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+struct ResponseFree {
+  void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+using ResponseHandle = std::unique_ptr<MHD_Response, ResponseFree>;
+
+// A listening socket on host:port, the first of the host's addresses that
+// can be bound; none when none can.
+FileDescriptor Listen(const std::string& host, int port, int backlog, bool& ipv6) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+  const std::unique_ptr<addrinfo, AddressListFree> addresses(found);
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    FileDescriptor sock(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+    if (sock.get() < 0) continue;
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second server share a
+    // port that is already taken.
+    const int yes = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock.get(), address->ai_addr, address->ai_addrlen) != 0) continue;
+    if (::listen(sock.get(), backlog) != 0) continue;
+    ipv6 = address->ai_family == AF_INET6;
+    return sock;
+  }
+  return {};
+}
+
+int BoundPort(int sock) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  if ((peer ? ::getpeername(sock, generic, &length) : ::getsockname(sock, generic, &length)) != 0) return;
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
-    port = ntohs(v4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
-    port = ntohs(v6->sin6_port);
-  }
-  ip = text.data();
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
+std::string HeaderOf(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+ResponseHandle MakeResponse(const HttpReply& reply) {
+  // The lasting bytes outlive the daemon, which only reads them.
+  ResponseHandle response(
+      reply.lasting ? MHD_create_response_from_buffer(reply.lasting->size(), const_cast<char*>(reply.lasting->data()),
+                                                      MHD_RESPMEM_PERSISTENT)
+                    : MHD_create_response_from_buffer(reply.text.size(), const_cast<char*>(reply.text.data()),
+                                                      MHD_RESPMEM_MUST_COPY));
+  if (!response) return response;
+  if (!reply.contentType.empty()) MHD_add_response_header(response.get(), "Content-Type", reply.contentType.c_str());
+  for (const auto& [name, value] : reply.headers) MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+  return response;
+}
+
+unsigned WholeSeconds(std::chrono::milliseconds duration) {
+  return static_cast<unsigned>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(duration).count()));
 }
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(std::size_t minWorkers, std::size_t maxWorkers,
-                               std::chrono::milliseconds idleWorker)
-    : minWorkers_(minWorkers), maxWorkers_(std::max<std::size_t>(maxWorkers, 1)), idleWorker_(idleWorker) {
-  const std::lock_guard hold(lock_);
-  while (workers_.size() < std::min(minWorkers_, maxWorkers_)) StartWorker();
-}
-
-ConnectionPool::~ConnectionPool() { shutdown(); }
-
-void ConnectionPool::enqueue(std::function<void()> job) {
-  const std::lock_guard hold(lock_);
-  JoinEnded();
-  jobs_.push_back(std::move(job));
-  // Every queued job needs an idle worker of its own: a busy one may be
-  // held by a slow client for a whole request deadline.
-  if (jobs_.size() > idle_ && workers_.size() < maxWorkers_) StartWorker();
-  wake_.notify_one();
-}
-
-void ConnectionPool::shutdown() {
-  {
-    const std::lock_guard hold(lock_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  // Nothing starts or ends workers now but the workers themselves, which
-  // only mark their own entry as ended.
-  for (std::thread& worker : workers_) worker.join();
-  const std::lock_guard hold(lock_);
-  workers_.clear();
-  ended_.clear();
-}
-
-void ConnectionPool::StartWorker() {
-  workers_.emplace_back();
-  const auto self = std::prev(workers_.end());
-  // The worker waits for lock_, held here, before it looks at its entry.
-  *self = std::thread(&ConnectionPool::Work, this, self);
-}
-
-void ConnectionPool::JoinEnded() {
-  for (const auto ended : ended_) {
-    ended->join();
-    workers_.erase(ended);
-  }
-  ended_.clear();
-}
-
-void ConnectionPool::Work(WorkerList::iterator self) {
-  std::unique_lock hold(lock_);
-  for (;;) {
-    ++idle_;
-    const bool woken = wake_.wait_for(hold, idleWorker_, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      hold.unlock();
-      job();
-      hold.lock();
-      continue;
-    }
-    if (stopping_) return;
-    if (!woken && workers_.size() - ended_.size() > minWorkers_) {
-      ended_.push_back(self);  // joined by the next enqueue or by shutdown
-      return;
-    }
-  }
-}
-
-// The connection as httplib reads and writes it: reads wait at most the
-// read time-out and never past the request's deadline, writes at most the
-// write time-out, and every wait gives up once the server stops.
-class GuardedServer::RequestStream final : public httplib::Stream {
- public:
-  RequestStream(socket_t sock, const GuardedServer& server) : sock_(sock), server_(server) {}
-
-  // Whether the first byte of a request comes within the keep-alive wait.
-  bool AwaitRequest() const { return Buffered() || Wait(POLLIN, Clock::now() + server_.limits_.keepAlive); }
-  // The request's deadline starts now.
-  void BeginRequest() { deadline_ = Clock::now() + server_.limits_.requestDeadline; }
-
-  bool is_readable() const override { return Buffered() || Wait(POLLIN, ReadLimit()); }
-  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + server_.limits_.writeTimeout); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!Buffered()) {
-      if (!Wait(POLLIN, ReadLimit())) return -1;
-      ssize_t got = 0;
-      do {
-        got = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return got;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-    }
-    const std::size_t count = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_.data() + begin_, count);
-    begin_ += count;
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent = 0;
-    do {
-      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { SocketAddress(sock_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { SocketAddress(sock_, false, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  bool Buffered() const { return begin_ < end_; }
-  Clock::time_point ReadLimit() const {
-    return std::min(deadline_, Clock::now() + server_.limits_.readTimeout);
-  }
-
-  // Polls in short slices, so a stopping server is noticed.
-  bool Wait(short events, Clock::time_point until) const {
-    for (;;) {
-      if (!server_.Listening()) return false;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd ready{sock_, events, 0};
-      const int found = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-      // Readiness, a hang-up or an error: the read or write that follows
-      // tells which.
-      if (found > 0) return true;
-      if (found < 0 && errno != EINTR) return false;
-    }
-  }
-
-  socket_t sock_;
-  const GuardedServer& server_;
-  Clock::time_point deadline_ = Clock::now();
-  std::array<char, 4096> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+// A request from its first line until its reply has gone out.
+struct HttpServer::Pending {
+  HttpRequest request;
+  int status = 0;  // 0 until answered
 };
 
-GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
-  // httplib's own settings: it applies them to each accepted socket too.
-  set_read_timeout(limits_.readTimeout);
-  set_write_timeout(limits_.writeTimeout);
-  set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.keepAlive).count()));
-  // httplib owns the queue it is handed (this is its interface).
-  new_task_queue = [limits] {
-    return new ConnectionPool(limits.minWorkers, limits.maxWorkers, limits.idleWorker);
-  };
-}
-
-void GuardedServer::LengthenListenQueue() const {
-  // listen() again on a listening socket only changes its queue length.
-  if (Listening()) ::listen(svr_sock_, limits_.listenBacklog);
-}
-
-bool GuardedServer::process_and_close_socket(socket_t sock) {
-  bool served = false;
-  {
-    RequestStream stream(sock, *this);
-    for (std::size_t left = keep_alive_max_count_; left > 0 && stream.AwaitRequest(); --left) {
-      stream.BeginRequest();
-      bool closed = false;
-      served = process_request(stream, left == 1, closed, setup_);
-      if (!served || closed) break;
+// The daemon's callbacks, each on the server's thread.
+struct HttpServer::Callbacks {
+  static void Connection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+    auto& server = *static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      Watched& watched = server.waiting_.emplace_back();
+      watched.self = std::prev(server.waiting_.end());
+      watched.since = Clock::now();
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      watched.fd = info != nullptr ? info->connect_fd : -1;
+      *context = &watched;
+    } else if (auto* watched = static_cast<Watched*>(*context)) {
+      (watched->waiting ? server.waiting_ : server.answering_).erase(watched->self);
+      *context = nullptr;
     }
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return served;
+
+  // The request line has come: its query is kept as sent.
+  static void* RequestLine(void*, const char* uri, MHD_Connection*) {
+    auto pending = std::make_unique<Pending>();
+    const std::string_view target(uri);
+    if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+      pending->request.query = target.substr(mark + 1);
+    }
+    return pending.release();  // owned again by Completed
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                           const char*, size_t* uploadSize, void** requestContext) {
+    auto& server = *static_cast<HttpServer*>(cls);
+    auto* pending = static_cast<Pending*>(*requestContext);
+    if (pending == nullptr) return MHD_NO;
+    if (pending->status != 0) {
+      *uploadSize = 0;  // a body after the answer is dropped
+      return MHD_YES;
+    }
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+      if (auto* watched = static_cast<Watched*>(info->socket_context)) server.StartAnswering(*watched);
+    }
+    HttpRequest& request = pending->request;
+    request.method = method;
+    request.path = url;
+    request.host = HeaderOf(connection, "Host");
+    request.userAgent = HeaderOf(connection, "User-Agent");
+    request.range = HeaderOf(connection, "Range");
+    const HttpReply reply = server.handler_(request);
+    const ResponseHandle response = MakeResponse(reply);
+    if (!response) return MHD_NO;
+    pending->status = reply.status;
+    return MHD_queue_response(connection, static_cast<unsigned>(reply.status), response.get());
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void** requestContext,
+                        MHD_RequestTerminationCode code) {
+    auto& server = *static_cast<HttpServer*>(cls);
+    const std::unique_ptr<Pending> pending(static_cast<Pending*>(*requestContext));
+    *requestContext = nullptr;
+    if (pending && pending->status != 0 && code != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
+      server.logger_(pending->request, pending->status);
+    }
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+      if (auto* watched = static_cast<Watched*>(info->socket_context)) server.StartWaiting(*watched);
+    }
+  }
+};
+
+HttpServer::HttpServer(const std::string& host, int port, ConnectionLimits limits, Handler handler, Logger logger)
+    : limits_(limits), handler_(std::move(handler)), logger_(std::move(logger)) {
+  FileDescriptor listening = Listen(host, port, limits_.listenBacklog, ipv6_);
+  if (listening.get() < 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  port_ = BoundPort(listening.get());
+
+  struct rlimit descriptors {};
+  std::size_t held = limits_.maxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    const auto soft = static_cast<std::size_t>(descriptors.rlim_cur);
+    held = std::min(held, soft > 2 * kSpareDescriptors ? soft - kSpareDescriptors : soft / 2);
+  }
+  // Polled by the server's own thread (Serve), which also keeps the
+  // request deadlines between polls.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL | (ipv6_ ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr, &Callbacks::Access, this,
+      MHD_OPTION_LISTEN_SOCKET, listening.get(),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max<std::size_t>(held, 1)),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits_.perAddress),
+      MHD_OPTION_CONNECTION_TIMEOUT, WholeSeconds(limits_.idleTimeout),
+      MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::RequestLine, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Connection, this,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) throw std::runtime_error("cannot serve on " + host + ":" + std::to_string(port));
+  listening.Release();  // the daemon closes it when it stops
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Start() {
+  if (serving_.joinable() || daemon_ == nullptr) return;
+  serving_ = std::thread(&HttpServer::Serve, this);
+}
+
+void HttpServer::Stop() {
+  stopping_.store(true);
+  if (serving_.joinable()) serving_.join();
+  // The daemon is only polled by the thread just ended: stop it here,
+  // closing every connection and the port.
+  if (daemon_ != nullptr) MHD_stop_daemon(std::exchange(daemon_, nullptr));
+}
+
+void HttpServer::Serve() {
+  // Short polls, so that a Stop and a request deadline are both noticed
+  // within one.
+  constexpr int kPollMilliseconds = 100;
+  while (!stopping_.load()) {
+    MHD_run_wait(daemon_, kPollMilliseconds);
+    CutOffLateRequests();
+  }
+}
+
+void HttpServer::StartWaiting(Watched& connection) {
+  connection.since = Clock::now();
+  waiting_.splice(waiting_.end(), connection.waiting ? waiting_ : answering_, connection.self);
+  connection.waiting = true;
+}
+
+void HttpServer::StartAnswering(Watched& connection) {
+  if (!connection.waiting) return;
+  answering_.splice(answering_.end(), waiting_, connection.self);
+  connection.waiting = false;
+}
+
+void HttpServer::CutOffLateRequests() {
+  const auto now = Clock::now();
+  while (!waiting_.empty() && now - waiting_.front().since >= limits_.requestDeadline) {
+    Watched& late = waiting_.front();
+    // The daemon sees the connection end and closes it; until then it no
+    // longer waits for a request.
+    if (late.fd >= 0) ::shutdown(late.fd, SHUT_RDWR);
+    StartAnswering(late);
+  }
+}
+
+std::size_t RaiseDescriptorLimit() {
+  struct rlimit descriptors {};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return 0;
+  if (descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  }
+  return descriptors.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1)
+                                               : static_cast<std::size_t>(descriptors.rlim_cur);
 }
 
 }  // namespace vercano::tools

@@ -39,8 +39,16 @@ constexpr const char* kHelp =
     "Banner directory:\n"
     "  The images (.png .gif .jpg .jpeg .bmp) and banners.txt, one banner per\n"
     "  line as image|link|alternate text; the link is an http:// or https://\n"
-    "  address. A bad directory is refused, naming the file, the line and the\n"
-    "  fault.\n"
+    "  address. An image is a file of the directory, or a symbolic link to one,\n"
+    "  and has no other name (no hard link). A bad directory is refused, naming\n"
+    "  the file, the line and the fault.\n"
+    "\n"
+    "Connections:\n"
+    "  One thread holds them all, however slowly a client sends. A request must\n"
+    "  arrive whole within 5 s of the connection's start (or of the answer\n"
+    "  before it), a client silent for 2 s is dropped, one client address holds\n"
+    "  at most 1024 connections and the server at most 4096 (fewer when the\n"
+    "  descriptor limit, raised to its hard limit at start, is lower).\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGINT or SIGTERM\n"
@@ -112,6 +120,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Each connection held is a descriptor.
+  vercano::tools::RaiseDescriptorLimit();
   try {
     vercano::tools::BannerServer server(options);
     server.Start();

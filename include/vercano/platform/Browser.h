@@ -1,6 +1,8 @@
 // The embedded browser control.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <memory>
 
 #include "vercano/platform/Classes.h"
@@ -16,7 +18,7 @@ using TLinkClickEvent = TMethod<TObject*, const AnsiString&, bool&>;
 // the document (a local file's bytes or an http(s) address's body) and
 // makes it its current document; the backend is told, so a graphical one
 // can render it.
-class TWebBrowser : public TComponent {
+class VERCANO_PLATFORM_API TWebBrowser : public TComponent {
  public:
   explicit TWebBrowser(TComponent* owner);
   ~TWebBrowser() override;

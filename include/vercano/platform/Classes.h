@@ -2,6 +2,8 @@
 // threads, and a wake-able wait for flags set by another thread.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,7 +23,7 @@ namespace vercano::platform {
 // owner is created with new. A component destroyed first leaves its
 // owner's list. The list may be changed from a worker while the UI thread
 // walks it.
-class TComponent : public TObject {
+class VERCANO_PLATFORM_API TComponent : public TObject {
  public:
   explicit TComponent(TComponent* owner);
   ~TComponent() override;
@@ -47,7 +49,7 @@ class TThread;
 namespace detail {
 // Shared between a thread object and the references to it. Cleared, under
 // its lock, just before the thread object is destroyed.
-struct ThreadLink {
+struct VERCANO_PLATFORM_API ThreadLink {
   std::mutex lock;
   TThread* thread = nullptr;
 };
@@ -58,7 +60,7 @@ struct ThreadLink {
 // or an empty access once the thread has ended. Keep accesses short: the
 // ending thread waits for them.
 template <typename T>
-class TThreadRef {
+class VERCANO_PLATFORM_API TThreadRef {
  public:
   class Access {
    public:
@@ -105,7 +107,7 @@ class TThreadRef {
 // FreeOnTerminate set, the object destroys itself and nothing else may
 // destroy it. Without FreeOnTerminate the owner calls WaitFor and then
 // deletes the object.
-class TThread : public TObject {
+class VERCANO_PLATFORM_API TThread : public TObject {
  public:
   TThread();
   ~TThread() override;
@@ -170,7 +172,7 @@ class Parker;
 // start of a wait is never lost. Any number of threads may notify; only
 // one thread at a time may wait. On a worker thread the waits raise
 // EApplicationShutdown once the application has shut down.
-class TWakeSignal {
+class VERCANO_PLATFORM_API TWakeSignal {
  public:
   // Returns true when notified, false when ms passed (INFINITE: no limit).
   bool WaitFor(DWORD ms);

@@ -3,6 +3,8 @@
 // and the backend that does the waiting and the showing.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,7 +30,7 @@ using TWndProc = std::function<LRESULT(const MSG&)>;
 
 // A window of the UI thread with its procedure, for as long as the object
 // lives. Messages sent or posted to it after that are dropped.
-class TWindow {
+class VERCANO_PLATFORM_API TWindow {
  public:
   explicit TWindow(TWndProc procedure);
   TWindow(const TWindow&) = delete;
@@ -43,7 +45,7 @@ class TWindow {
 // What differs between a headless host and a desktop one. The headless
 // backend is installed by default; a host may install another at start,
 // before any worker runs.
-class TApplicationBackend {
+class VERCANO_PLATFORM_API TApplicationBackend {
  public:
   virtual ~TApplicationBackend() = default;
   // Blocks the UI thread until Wake is called or the deadline has passed
@@ -67,7 +69,7 @@ class TApplicationBackend {
 // any thread replaces the hook whole: the UI thread calls either the old
 // pair or the new one, never a mix. Reading it per message takes no lock
 // and allocates nothing.
-class TMessageHook {
+class VERCANO_PLATFORM_API TMessageHook {
  public:
   TMessageHook& operator=(const TMessageEvent& hook);
   TMessageEvent Load() const;
@@ -88,7 +90,7 @@ class TMessageHook {
   std::mutex writers_;
 };
 
-class TApplication : public TComponent {
+class VERCANO_PLATFORM_API TApplication : public TComponent {
  public:
   TApplication();
   ~TApplication() override;
@@ -170,7 +172,7 @@ class TApplication : public TComponent {
 };
 
 // The process's application object.
-extern TApplication* const Application;
+extern VERCANO_PLATFORM_API TApplication* const Application;
 
 }  // namespace vercano::platform
 

@@ -6,6 +6,8 @@
 // picture, which costs no more than a few pointer moves.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -15,13 +17,26 @@ namespace vercano::platform {
 
 // The file could not be read as an image, or not as one of the formats and
 // sizes a picture accepts.
-class EInvalidGraphic : public Exception {
+class VERCANO_PLATFORM_API EInvalidGraphic : public Exception {
   using Exception::Exception;
+};
+
+// What decoding one image may cost at most; past any bound the image is
+// refused as a non-image is. The size caps bound its memory, these its work.
+struct TDecodeLimits {
+  // Processor time of the decoding thread, in milliseconds: the decoder is
+  // fed in small pieces and the time is looked at between them.
+  long CpuMilliseconds = 1000;
+  // Scans of a JPEG image: a progressive decoder redoes the whole image for
+  // each one.
+  int MaxScans = 100;
+  // Frames of a GIF image.
+  int MaxFrames = 1000;
 };
 
 // A decoded image: Width * Height pixels, row by row, 4 bytes each (R, G,
 // B, A). Empty when default-made. Movable, not copyable (it can hold 64 MiB).
-class TPictureData {
+class VERCANO_PLATFORM_API TPictureData {
  public:
   // What a picture accepts. Larger images are refused from their header,
   // before any pixel memory is claimed, and again after decoding.
@@ -42,10 +57,12 @@ class TPictureData {
   // picture. Only PNG, GIF, JPEG and BMP are read, told apart by their
   // first bytes, each by its own decoder alone; anything else (SVG, TIFF,
   // XPM, ...) raises EInvalidGraphic, as does a file that is not a whole
-  // image of its format, one larger than MaxFileBytes, or an image over
-  // MaxSide pixels a side or MaxPixels in all. Raises EInOutError when the
-  // file cannot be opened or read.
-  static TPictureData FromFile(const AnsiString& path);
+  // image of its format (cut short: no end marker, fewer pixel bytes than
+  // declared), one larger than MaxFileBytes, an image over MaxSide pixels a
+  // side or MaxPixels in all, and one whose decoding goes past limits.
+  // Raises EInOutError when the file cannot be opened or read.
+  static TPictureData FromFile(const AnsiString& path,
+                               const TDecodeLimits& limits = TDecodeLimits());
 
   bool Empty() const { return width_ == 0 || height_ == 0; }
   int Width() const { return width_; }
@@ -62,7 +79,7 @@ class TPictureData {
   std::vector<std::uint8_t> pixels_;
 };
 
-class TPicture : public TObject {
+class VERCANO_PLATFORM_API TPicture : public TObject {
  public:
   TPicture() = default;
 

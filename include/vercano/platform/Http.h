@@ -1,6 +1,8 @@
 // The HTTP client component: a blocking GET with a success event.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,23 +19,23 @@ enum class CmdType { CmdGET, CmdOPTIONS, CmdHEAD, CmdPOST, CmdPUT, CmdPATCH, Cmd
 using THTTPEvent = TMethod<CmdType>;
 
 // A transport failure: refused, reset, time-out, bad address, TLS failure.
-class ESockError : public Exception {
+class VERCANO_PLATFORM_API ESockError : public Exception {
   using Exception::Exception;
 };
 
 // The transfer was given up on its caller's request (see TNMHTTP::Cancelled).
-class EAbort : public Exception {
+class VERCANO_PLATFORM_API EAbort : public Exception {
   using Exception::Exception;
 };
 
 // The server answered with a status of 400 or more.
-class EHTTPError : public Exception {
+class VERCANO_PLATFORM_API EHTTPError : public Exception {
  public:
   EHTTPError(AnsiString message, int status) : Exception(std::move(message)), StatusCode(status) {}
   int StatusCode;
 };
 
-class TNMHTTP : public TComponent {
+class VERCANO_PLATFORM_API TNMHTTP : public TComponent {
  public:
   explicit TNMHTTP(TComponent* owner);
   ~TNMHTTP() override;

@@ -2,6 +2,8 @@
 // and finalize its units, and the per-unit initialization counts.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -12,13 +14,13 @@ namespace vercano::platform {
 using TUnitEntryPoint = void (*)();
 
 // One unit of a package's unit table.
-struct TPackageUnitEntry {
+struct VERCANO_PLATFORM_API TPackageUnitEntry {
   TUnitEntryPoint Init;
   TUnitEntryPoint FInit;
 };
 
 // The unit table a package hands out: its units in initialization order.
-struct TPackageInfoTable {
+struct VERCANO_PLATFORM_API TPackageInfoTable {
   std::int32_t UnitCount;
   const TPackageUnitEntry* UnitInfo;
 };
@@ -26,16 +28,16 @@ struct TPackageInfoTable {
 // Runs the initialization entries in table order. When one raises, the
 // units already initialized are finalized again, in reverse order, and the
 // exception goes on to the caller.
-void InitializePackage(const TPackageInfoTable& table);
+VERCANO_PLATFORM_API void InitializePackage(const TPackageInfoTable& table);
 // Takes the classes the package registered off the palette and out of the
 // class registry (see UnregisterModuleClasses), then runs the finalization
 // entries in reverse table order.
-void FinalizePackage(const TPackageInfoTable& table);
+VERCANO_PLATFORM_API void FinalizePackage(const TPackageInfoTable& table);
 
 // How many loaded packages have initialized a unit. Initialization counts
 // up; finalization counts down and never below 0. A unit whose entries do
 // nothing else keeps only this count.
-class TUnitInitCount {
+class VERCANO_PLATFORM_API TUnitInitCount {
  public:
   constexpr TUnitInitCount() = default;
   void Initialization();
@@ -67,12 +69,12 @@ inline constexpr int PlatformUnitCount = static_cast<int>(TPlatformUnit::Designe
 // The entry points of a framework unit, for packages' unit tables:
 //   {&UnitInitialization<TPlatformUnit::Classes>, &UnitFinalization<...>}
 template <TPlatformUnit Unit>
-void UnitInitialization();
+VERCANO_PLATFORM_API void UnitInitialization();
 template <TPlatformUnit Unit>
-void UnitFinalization();
+VERCANO_PLATFORM_API void UnitFinalization();
 
 // The unit's name ("Classes") and current initialization count.
-std::string_view PlatformUnitName(TPlatformUnit unit);
-int PlatformUnitInitCount(TPlatformUnit unit);
+VERCANO_PLATFORM_API std::string_view PlatformUnitName(TPlatformUnit unit);
+VERCANO_PLATFORM_API int PlatformUnitInitCount(TPlatformUnit unit);
 
 }  // namespace vercano::platform

@@ -1,6 +1,12 @@
 // Path, file and text routines of the framework.
 #pragma once
 
+#include "vercano/Export.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "vercano/platform/System.h"
 
 #include "vercano/platform/SystemNamesBegin.h"
@@ -11,13 +17,13 @@ namespace vercano::platform {
 // platform's directory delimiter; on Windows also '\\' and the drive's
 // ':'); empty when there is none. Elsewhere a backslash is an ordinary
 // character.
-AnsiString ExtractFilePath(const AnsiString& path);
+VERCANO_PLATFORM_API AnsiString ExtractFilePath(const AnsiString& path);
 
 // True only when dir names an existing directory; false for empty text.
-bool DirectoryExists(const AnsiString& dir);
+VERCANO_PLATFORM_API bool DirectoryExists(const AnsiString& dir);
 
 // Deletes the file when it can; true on success.
-bool DeleteFile(const AnsiString& path);
+VERCANO_PLATFORM_API bool DeleteFile(const AnsiString& path);
 #if defined(_WIN32)
 // The name a host's call takes where <windows.h> makes DeleteFile a macro.
 inline bool DeleteFileA(const AnsiString& path) { return DeleteFile(path); }
@@ -25,13 +31,33 @@ inline bool DeleteFileA(const AnsiString& path) { return DeleteFile(path); }
 
 // Per-byte upper-casing of code page 1252 text: same length, same
 // positions.
-AnsiString AnsiUpperCase(std::string_view text);
+VERCANO_PLATFORM_API AnsiString AnsiUpperCase(std::string_view text);
 
 // Upper-case form of one code page 1252 byte.
-unsigned char AnsiUpperChar(unsigned char c);
+VERCANO_PLATFORM_API unsigned char AnsiUpperChar(unsigned char c);
 
 // True when a and b are the same text but for letter case (code page 1252).
-bool SameText(std::string_view a, std::string_view b);
+VERCANO_PLATFORM_API bool SameText(std::string_view a, std::string_view b);
+
+// Where the libraries' own failure reports go: a host's handler that
+// raised, a link that could not be opened, a browser rule that failed. The
+// default writes each report as one line on stderr, its control bytes and
+// bytes that are not UTF-8 written as \xHH (a report may carry a banner
+// server's text, which must not reach the user's terminal as commands).
+using TFailureSink = std::function<void(const std::string& report)>;
+
+// Replaces the sink and returns the one it replaces; an empty sink brings
+// back the default. Any thread; a report in progress finishes with the
+// sink it started with.
+VERCANO_PLATFORM_API TFailureSink SetFailureSink(TFailureSink sink);
+
+// Hands one report, a line without its end, to the sink. Any thread. What
+// the sink raises is dropped: a failure report never fails its caller.
+VERCANO_PLATFORM_API void ReportFailure(const std::string& report);
+
+// The text with control bytes and bytes that are not part of valid UTF-8
+// written as \xHH, so that it prints as one plain line.
+VERCANO_PLATFORM_API std::string PrintableLine(std::string_view text);
 
 }  // namespace vercano::platform
 

@@ -2,6 +2,8 @@
 // bound methods (events), the framework's exceptions and text-file output.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +24,10 @@ using WideString = std::wstring;
 // Wide text holds code points where wchar_t has 32 bits and UTF-16 where
 // it has 16 (Windows). Bytes that are not valid UTF-8 map to
 // U+DC80..U+DCFF and back, so any path survives the round trip unchanged.
-WideString StringToWide(std::string_view narrow);
-AnsiString WideToString(std::wstring_view wide);
+VERCANO_PLATFORM_API WideString StringToWide(std::string_view narrow);
+VERCANO_PLATFORM_API AnsiString WideToString(std::wstring_view wide);
 
-class TObject {
+class VERCANO_PLATFORM_API TObject {
  public:
   TObject() = default;
   TObject(const TObject&) = delete;
@@ -37,7 +39,7 @@ class TObject {
 // are. Assigned when its code part is set. Copyable, two words, no
 // allocation.
 template <typename... Args>
-class TMethod {
+class VERCANO_PLATFORM_API TMethod {
  public:
   using Code = void (*)(void* object, Args... args);
 
@@ -74,7 +76,7 @@ using TNotifyEvent = TMethod<TObject*>;
 
 // The framework's exceptions. Every failure the layer reports derives from
 // Exception.
-class Exception : public std::exception {
+class VERCANO_PLATFORM_API Exception : public std::exception {
  public:
   explicit Exception(AnsiString message) : message_(std::move(message)) {}
   const AnsiString& Message() const { return message_; }
@@ -85,7 +87,7 @@ class Exception : public std::exception {
 };
 
 // Input/output error of file routines; ErrorCode is the errno value.
-class EInOutError : public Exception {
+class VERCANO_PLATFORM_API EInOutError : public Exception {
  public:
   EInOutError(AnsiString message, int errorCode)
       : Exception(std::move(message)), ErrorCode(errorCode) {}
@@ -93,7 +95,7 @@ class EInOutError : public Exception {
 };
 
 // Raised by the thread class itself (bad use of a thread object).
-class EThread : public Exception {
+class VERCANO_PLATFORM_API EThread : public Exception {
   using Exception::Exception;
 };
 
@@ -102,7 +104,7 @@ class EThread : public Exception {
 // unwinds the worker's body so the process can end. It deliberately does
 // not derive from Exception or std::exception: code that swallows the
 // framework's failures must let it pass.
-class EApplicationShutdown final {
+class VERCANO_PLATFORM_API EApplicationShutdown final {
  public:
   const char* what() const noexcept { return "application has shut down"; }
 };
@@ -111,7 +113,7 @@ class EApplicationShutdown final {
 // end lines with CR LF, close. Bytes are written unchanged. Each step
 // raises EInOutError when it fails. A file still open when the object goes
 // is closed without a report.
-class TTextFile {
+class VERCANO_PLATFORM_API TTextFile {
  public:
   TTextFile() = default;
   TTextFile(const TTextFile&) = delete;

@@ -2,9 +2,11 @@
 // operations keeps to: what a slow or silent server may cost at most.
 #pragma once
 
+#include "vercano/Export.h"
+
 namespace vercano::platform {
 
-struct TTransferLimits {
+struct VERCANO_PLATFORM_API TTransferLimits {
   // Seconds to wait for the connection (TLS handshake included).
   long ConnectTimeoutSeconds = 10;
   // Seconds without a single byte received, also while waiting for the

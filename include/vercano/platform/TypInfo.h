@@ -3,6 +3,8 @@
 // back.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,13 +29,13 @@ using TPropValue = std::variant<AnsiString, std::int32_t, TNotifyEvent>;
 
 // Raised when a property is read or written on an object of another class,
 // or given a value of another kind.
-class EPropertyError : public Exception {
+class VERCANO_PLATFORM_API EPropertyError : public Exception {
   using Exception::Exception;
 };
 
 // One published property. Get and Set read and write the field behind it
 // directly (no side effects).
-struct TPropInfo {
+struct VERCANO_PLATFORM_API TPropInfo {
   std::string_view Name;
   TTypeKind Kind;
   TPropValue (*Get)(const TObject& instance);
@@ -52,7 +54,7 @@ using TComponentClass = const TClassInfo*;
 // A class reference: the class's name, its parent's reference, its own
 // published properties in declaration order, and, for component classes, a
 // factory. Instances are constant data, built without running code.
-class TClassInfo {
+class VERCANO_PLATFORM_API TClassInfo {
  public:
   // Creates an instance with owner (may be null). With an owner, the owner
   // destroys the component when it goes: release() the pointer to leave it
@@ -84,25 +86,25 @@ class TClassInfo {
 
 // Every published property of cls: the root class's first, then each
 // derived class's in declaration order.
-std::vector<const TPropInfo*> GetPropList(const TClassInfo& cls);
+VERCANO_PLATFORM_API std::vector<const TPropInfo*> GetPropList(const TClassInfo& cls);
 // The property of that name (case-insensitive, as the framework's
 // identifiers are), or null.
-const TPropInfo* GetPropInfo(const TClassInfo& cls, std::string_view name);
+VERCANO_PLATFORM_API const TPropInfo* GetPropInfo(const TClassInfo& cls, std::string_view name);
 
 // Typed access through a property; EPropertyError on a kind mismatch or an
 // instance of another class.
-AnsiString GetStrProp(const TObject& instance, const TPropInfo& prop);
-void SetStrProp(TObject& instance, const TPropInfo& prop, const AnsiString& value);
-std::int32_t GetOrdProp(const TObject& instance, const TPropInfo& prop);
-void SetOrdProp(TObject& instance, const TPropInfo& prop, std::int32_t value);
-TNotifyEvent GetMethodProp(const TObject& instance, const TPropInfo& prop);
-void SetMethodProp(TObject& instance, const TPropInfo& prop, const TNotifyEvent& value);
+VERCANO_PLATFORM_API AnsiString GetStrProp(const TObject& instance, const TPropInfo& prop);
+VERCANO_PLATFORM_API void SetStrProp(TObject& instance, const TPropInfo& prop, const AnsiString& value);
+VERCANO_PLATFORM_API std::int32_t GetOrdProp(const TObject& instance, const TPropInfo& prop);
+VERCANO_PLATFORM_API void SetOrdProp(TObject& instance, const TPropInfo& prop, std::int32_t value);
+VERCANO_PLATFORM_API TNotifyEvent GetMethodProp(const TObject& instance, const TPropInfo& prop);
+VERCANO_PLATFORM_API void SetMethodProp(TObject& instance, const TPropInfo& prop, const TNotifyEvent& value);
 
 // The class references of the framework's own classes.
-extern const TClassInfo TObjectInfo;
-extern const TClassInfo TComponentInfo;  // publishes Name, written in the form's object line
-extern const TClassInfo TWebBrowserInfo;
-extern const TClassInfo TThreadInfo;
+extern VERCANO_PLATFORM_API const TClassInfo TObjectInfo;
+extern VERCANO_PLATFORM_API const TClassInfo TComponentInfo;  // publishes Name, written in the form's object line
+extern VERCANO_PLATFORM_API const TClassInfo TWebBrowserInfo;
+extern VERCANO_PLATFORM_API const TClassInfo TThreadInfo;
 
 namespace detail {
 template <typename T>
@@ -127,8 +129,8 @@ constexpr TTypeKind KindOf() {
 
 // Raise EPropertyError: the object is not of the property's class, or the
 // value is not of the property's kind.
-[[noreturn]] void RaiseWrongInstance();
-[[noreturn]] void RaiseWrongKind();
+[[noreturn]] VERCANO_PLATFORM_API void RaiseWrongInstance();
+[[noreturn]] VERCANO_PLATFORM_API void RaiseWrongKind();
 }  // namespace detail
 
 // A published property read and written straight through the field:
@@ -164,7 +166,7 @@ constexpr TPropInfo FieldProperty(std::string_view name, bool stored = true,
 // The form's named methods: the handlers a form offers its components'
 // events, by name. The writer stores an event as the name of its handler;
 // the reader resolves names back to handlers.
-class TMethodTable {
+class VERCANO_PLATFORM_API TMethodTable {
  public:
   // Adds or replaces the handler of that name.
   void Add(const AnsiString& name, const TNotifyEvent& handler);
@@ -179,12 +181,12 @@ class TMethodTable {
 
 // The form text is malformed, names an unknown property or handler, or
 // holds a value of the wrong kind.
-class EReadError : public Exception {
+class VERCANO_PLATFORM_API EReadError : public Exception {
   using Exception::Exception;
 };
 // A stored value cannot be written (an assigned handler the form's methods
 // do not name).
-class EWriteError : public Exception {
+class VERCANO_PLATFORM_API EWriteError : public Exception {
   using Exception::Exception;
 };
 
@@ -197,12 +199,12 @@ class EWriteError : public Exception {
 // An empty Name gives "object ClassName". Strings are quoted, with '' for
 // a quote and #n for bytes outside printable ASCII; an unassigned event is
 // left out. The component's class must be registered (Designer.h).
-AnsiString WriteComponentText(const TComponent& component, const TMethodTable& methods);
+VERCANO_PLATFORM_API AnsiString WriteComponentText(const TComponent& component, const TMethodTable& methods);
 
 // Reads one object of that text: creates the component of the named
 // registered class with owner (see TClassInfo::TFactory), sets its Name and
 // every property listed. Lines end with LF or CR LF.
-std::unique_ptr<TComponent> ReadComponentText(std::string_view text, TComponent* owner,
+VERCANO_PLATFORM_API std::unique_ptr<TComponent> ReadComponentText(std::string_view text, TComponent* owner,
                                               const TMethodTable& methods);
 
 }  // namespace vercano::platform

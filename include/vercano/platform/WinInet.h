@@ -2,6 +2,8 @@
 // name, opening an address, and pulling its body in pieces.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <memory>
 
 #include "vercano/platform/Transfer.h"
@@ -26,7 +28,7 @@ inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 // environment); PROXY needs proxyName, and proxyBypass lists the hosts
 // reached directly. Null when it cannot be made (also for an unknown
 // access type). Every call on the session blocks; flags are not used.
-HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
+VERCANO_PLATFORM_API HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD flags);
 
 // What a new session's requests keep to: a 20 s connect time-out and the
@@ -44,7 +46,7 @@ inline constexpr DWORD INTERNET_OPTION_TRANSFER_LIMITS = 0x56430001u;
 
 // Sets an option of a session; failure (0) for an unknown option, a
 // wrong length or a handle that is not an open session.
-BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWORD length);
+VERCANO_PLATFORM_API BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWORD length);
 
 // Opens an http or https address on the session and returns once the
 // reply's headers have arrived, whatever its status; null when nothing can
@@ -55,7 +57,7 @@ BOOL InternetSetOptionA(HINTERNET session, DWORD option, const void* buffer, DWO
 // INTERNET_FLAG_RELOAD: the reply never comes from a cache.
 // On a worker thread, raises EApplicationShutdown once the application
 // shuts down while it waits.
-HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
+VERCANO_PLATFORM_API HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, DWORD_PTR context);
 
 // Places up to toRead of the next body bytes in buffer and their count in
@@ -66,14 +68,14 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
 // and for a handle that is not an open request. On a worker thread,
 // raises EApplicationShutdown once the application shuts down while it
 // waits.
-BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
+VERCANO_PLATFORM_API BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
 
 // Releases a session or a request handle (an unfinished transfer is
 // abandoned); session and requests may be closed in either order. Null is
 // accepted; a handle that is not open gives failure (0).
-BOOL InternetCloseHandle(HINTERNET handle);
+VERCANO_PLATFORM_API BOOL InternetCloseHandle(HINTERNET handle);
 
-struct InternetHandleCloser {
+struct VERCANO_PLATFORM_API InternetHandleCloser {
   void operator()(HINTERNET handle) const { InternetCloseHandle(handle); }
 };
 // Owner of a session or request handle.

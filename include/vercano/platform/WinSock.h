@@ -2,11 +2,10 @@
 // own address.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "vercano/platform/Windows.h"
 
@@ -14,12 +13,12 @@
 
 namespace vercano::platform {
 
-struct WSADATA {
+struct VERCANO_PLATFORM_API WSADATA {
   WORD wVersion = 0;
   WORD wHighVersion = 0;
 };
 
-struct IN_ADDR {
+struct VERCANO_PLATFORM_API IN_ADDR {
 #if defined(_WIN32)
   // Where <winsock2.h> makes s_addr a macro for S_un.S_addr, a host's
   // s_addr reaches the same four bytes.
@@ -36,7 +35,7 @@ struct IN_ADDR {
 
 // A host entry: the name and its IPv4 addresses in the resolver's order,
 // as a null-terminated list of pointers to 4-byte addresses.
-struct HOSTENT {
+struct VERCANO_PLATFORM_API HOSTENT {
   char* h_name = nullptr;
   char** h_aliases = nullptr;
   short h_addrtype = 0;
@@ -46,28 +45,17 @@ struct HOSTENT {
 
 // 0 on success (versions 1.0 to 2.2 are served; data tells the version
 // given and the highest); otherwise an error number.
-int WSAStartup(WORD versionRequested, WSADATA* data);
+VERCANO_PLATFORM_API int WSAStartup(WORD versionRequested, WSADATA* data);
 // 0 on success; -1 when no start-up is outstanding.
-int WSACleanup();
+VERCANO_PLATFORM_API int WSACleanup();
 // 0 on success; -1 when the name (with its zero byte) does not fit nameLength
 // or no start-up is outstanding.
-int gethostname(char* name, int nameLength);
+VERCANO_PLATFORM_API int gethostname(char* name, int nameLength);
 // The entry for name, valid until the next call on this thread; null when
 // the name cannot be resolved or no start-up is outstanding.
-HOSTENT* gethostbyname(const char* name);
+VERCANO_PLATFORM_API HOSTENT* gethostbyname(const char* name);
 // Dotted decimal form, valid until the next call on this thread.
-char* inet_ntoa(IN_ADDR address);
-
-// For tests: the counts of successful start-ups and of clean-ups so far.
-int WinSockStartupCount();
-int WinSockCleanupCount();
-
-// For tests: replace where the host name and the addresses come from.
-// Empty functions restore the system's.
-using THostNameSource = std::function<std::optional<std::string>()>;
-using TResolver = std::function<std::optional<std::vector<IN_ADDR>>(const std::string& name)>;
-void SetHostNameSource(THostNameSource source);
-void SetResolver(TResolver resolver);
+VERCANO_PLATFORM_API char* inet_ntoa(IN_ADDR address);
 
 }  // namespace vercano::platform
 

@@ -1,6 +1,8 @@
 // Stand-ins for the few Win32 types, messages and calls the logic uses.
 #pragma once
 
+#include "vercano/Export.h"
+
 #include <cstdint>
 
 #include "vercano/platform/SystemNamesBegin.h"
@@ -20,7 +22,7 @@ using LRESULT = std::intptr_t;
 // or posted to a window that no longer exists is dropped.
 using HWND = std::uint64_t;
 
-struct MSG {
+struct VERCANO_PLATFORM_API MSG {
   HWND hwnd = 0;
   UINT message = 0;
   WPARAM wParam = 0;
@@ -59,22 +61,22 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 // worker thread (TThread) it raises EApplicationShutdown as soon as the
 // application has shut down, so no worker sleeps through the end of the
 // process.
-void Sleep(DWORD ms);
+VERCANO_PLATFORM_API void Sleep(DWORD ms);
 
 // Creates one directory whose parent exists. The security attributes must
 // be null. Non-zero on success.
-BOOL CreateDirectoryA(const char* pathName, void* securityAttributes);
+VERCANO_PLATFORM_API BOOL CreateDirectoryA(const char* pathName, void* securityAttributes);
 
 // Delivers the message to the window's procedure and returns its result.
 // Called on the UI thread it runs at once; from another thread it waits
 // until the UI thread has handled it (0 when the application has shut
 // down or the window does not exist).
-LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+VERCANO_PLATFORM_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Queues the message on the application's queue, to be taken by its loop
 // (passing the message hook) and dispatched to the window. Non-zero when
 // queued.
-BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+VERCANO_PLATFORM_API BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace vercano::platform
 

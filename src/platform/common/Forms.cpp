@@ -7,6 +7,7 @@
 
 #include "ApplicationState.h"
 #include "Waits.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 namespace detail {
@@ -252,7 +253,7 @@ TMessageEvent LoadPair(const std::atomic<std::uint64_t>& sequence,
 }
 
 void ReportHandlerException(const char* what) {
-  std::fprintf(stderr, "Exception in a message handler: %s\n", what);
+  ReportFailure(std::string("Exception in a message handler: ") + what);
 }
 
 TApplication& TheApplication() {

@@ -1,4 +1,5 @@
 #include "vercano/platform/WinSock.h"
+#include "testing/WinSockHooks.h"
 
 #include <algorithm>
 #include <atomic>

@@ -151,6 +151,26 @@ bool PngIsWhole(Bytes bytes) {
   return false;
 }
 
+// A JPEG's start-of-scan markers: in its coded data a 0xFF byte is always
+// followed by 0x00 or a restart marker, so each FF DA is a scan.
+int JpegScans(Bytes bytes) {
+  int scans = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) ++scans;
+  }
+  return scans;
+}
+
+// The calling thread's processor time so far.
+long long ThreadCpuMilliseconds() {
+  FILETIME created, exited, kernel, user;
+  if (::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user) == 0) return 0;
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
+}
+
 bool WithinCaps(long long width, long long height) {
   return width <= TPictureData::MaxSide && height <= TPictureData::MaxSide &&
          width * height <= TPictureData::MaxPixels;
@@ -187,11 +207,16 @@ void TPictureData::Swap(TPictureData& other) noexcept {
   pixels_.swap(other.pixels_);
 }
 
-TPictureData TPictureData::FromFile(const AnsiString& path) {
+TPictureData TPictureData::FromFile(const AnsiString& path, const TDecodeLimits& limits) {
   const std::vector<unsigned char> bytes = ReadWholeFile(path);
   const std::optional<Format> format = FormatOf(bytes);
   if (!format) Invalid("not a PNG, GIF, JPEG or BMP image", path);
   if (*format == Format::Png && !PngIsWhole(bytes)) Invalid("not a whole PNG image", path);
+  // Counted before decoding: WIC's decoder takes the file in one call.
+  if (*format == Format::Jpeg && JpegScans(bytes) > limits.MaxScans) {
+    Invalid("the JPEG image has more than " + std::to_string(limits.MaxScans) + " scans", path);
+  }
+  const long long cpuAtStart = ThreadCpuMilliseconds();
 
   const ComScope com;
   ComRef<IWICImagingFactory> factory;
@@ -210,6 +235,11 @@ TPictureData TPictureData::FromFile(const AnsiString& path) {
       FAILED(decoder->GetFrame(0, frame.out()))) {
     Invalid("not a whole image of its format", path);
   }
+  UINT frames = 0;
+  if (*format == Format::Gif &&
+      (FAILED(decoder->GetFrameCount(&frames)) || frames > static_cast<UINT>(limits.MaxFrames))) {
+    Invalid("the GIF image has more than " + std::to_string(limits.MaxFrames) + " frames", path);
+  }
   UINT width = 0;
   UINT height = 0;
   if (FAILED(frame->GetSize(&width, &height)) || width == 0 || height == 0) {
@@ -227,6 +257,12 @@ TPictureData TPictureData::FromFile(const AnsiString& path) {
   if (FAILED(converter->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()),
                                    pixels.data()))) {
     Invalid("not a whole image of its format", path);
+  }
+  // WIC decodes in one call, so the time is looked at once, after it.
+  if (limits.CpuMilliseconds > 0 && ThreadCpuMilliseconds() - cpuAtStart > limits.CpuMilliseconds) {
+    Invalid("decoding took more than " + std::to_string(limits.CpuMilliseconds) +
+                " ms of processor time",
+            path);
   }
   // A GIF's transparent pixels carry whatever palette colour the file
   // names; they are given as transparent black, whatever the file says.

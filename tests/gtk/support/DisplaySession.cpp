@@ -1,6 +1,7 @@
 #include "support/DisplaySession.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFirstDisplay = 99;
-constexpr int kLastDisplay = 199;
 constexpr auto kStartDeadline = std::chrono::seconds(20);
 
 std::string FindServer() {
@@ -35,57 +34,67 @@ std::string FindServer() {
   return {};
 }
 
-// Starts Xvfb on display number and waits until it is ready (it tells its
-// parent by SIGUSR1 when it inherited that signal ignored) or has died (the
-// number is taken). The pid, or -1.
-pid_t StartServer(const std::string& program, int number) {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGUSR1);
-  sigaddset(&wanted, SIGCHLD);
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &wanted, &previous);
+// Starts Xvfb on a display it picks itself and waits until it says, on a
+// pipe, which one it took (it writes the number once it accepts
+// connections). No signal is involved, so no thread of this process can be
+// hit by one. The pid and the display number, or a pid of -1.
+struct StartedServer {
+  pid_t pid = -1;
+  std::string number;
+};
 
-  const std::string display = ":" + std::to_string(number);
+StartedServer StartServer(const std::string& program) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  const int readEnd = ends[0];
+  const int writeEnd = ends[1];
   const pid_t child = ::fork();
   if (child == 0) {
-    signal(SIGUSR1, SIG_IGN);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // The number goes to descriptor 3, the one end that survives the exec.
+    if (writeEnd == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) ::_exit(127);
+    } else if (::dup2(writeEnd, 3) < 0) {
+      ::_exit(127);
+    }
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
       ::dup2(devnull, STDOUT_FILENO);
       ::dup2(devnull, STDERR_FILENO);
     }
-    ::execl(program.c_str(), program.c_str(), display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  pid_t result = -1;
+  ::close(writeEnd);
+  StartedServer started;
   if (child > 0) {
     const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    std::string line;
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{readEnd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) break;
+      char buffer[32];
+      const ssize_t got = ::read(readEnd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the server ended without a display
+      line.append(buffer, static_cast<std::size_t>(got));
+      if (line.find('\n') != std::string::npos) break;
+    }
+    const std::size_t end = line.find('\n');
+    if (end != std::string::npos && end > 0 && line.find_first_not_of("0123456789") == end) {
+      started = {child, line.substr(0, end)};
+    } else {
+      ::kill(child, SIGKILL);
       int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) break;  // the number is taken
-      siginfo_t info;
-      const timespec slice{0, 100 * 1000 * 1000};
-      const int got = sigtimedwait(&wanted, &info, &slice);
-      if (got == SIGUSR1 && info.si_pid == child) {
-        result = child;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        break;
-      }
+      ::waitpid(child, &status, 0);
     }
   }
-  // Signals that came while blocked are dropped with the block.
-  timespec none{0, 0};
-  while (sigtimedwait(&wanted, nullptr, &none) > 0) {
-  }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  return result;
+  ::close(readEnd);
+  return started;
 }
 
 void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -105,15 +114,14 @@ DisplaySession::DisplaySession() {
   for (const char* dir : {"runtime", "config", "data", "cache", "state"}) fs::create_directories(root_ / dir);
   ::chmod((root_ / "runtime").c_str(), 0700);
 
-  for (int number = kFirstDisplay; number <= kLastDisplay && server_ < 0; ++number) {
-    server_ = StartServer(program, number);
-    if (server_ > 0) display_ = ":" + std::to_string(number);
-  }
-  if (server_ < 0) {
+  const StartedServer started = StartServer(program);
+  if (started.pid < 0) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
-    throw std::runtime_error("no X server could be started on displays :99 to :199");
+    throw std::runtime_error("the X server did not start");
   }
+  server_ = started.pid;
+  display_ = ":" + started.number;
 
   Set("DISPLAY", display_);
   Set("XDG_RUNTIME_DIR", (root_ / "runtime").string());

@@ -12,7 +12,7 @@ namespace vercano::gtktest {
 
 class DisplaySession {
  public:
-  // Starts Xvfb on the first free display from :99 on and points DISPLAY
+  // Starts Xvfb on a free display of its choosing and points DISPLAY
   // and the XDG variables at it and at fresh directories. Call before any
   // other thread exists. Throws std::runtime_error when no server starts.
   DisplaySession();
