@@ -5,7 +5,9 @@
 
 #include <wincodec.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +173,80 @@ long long ThreadCpuMilliseconds() {
   return (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
 }
 
+std::uint32_t Little32(Bytes bytes, std::size_t at) {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+// Whether a GIF's blocks run whole up to its trailer.
+bool GifIsWhole(Bytes bytes) {
+  std::size_t at = 13;  // signature and screen descriptor
+  if (bytes.size() < at) return false;
+  const auto colourTable = [](unsigned char flags) -> std::size_t {
+    return (flags & 0x80) != 0 ? 3u << ((flags & 0x07) + 1) : 0;
+  };
+  at += colourTable(bytes[10]);
+  // Data sub-blocks: a length byte, that many bytes, until a zero length.
+  const auto skipSubBlocks = [&] {
+    while (at < bytes.size() && bytes[at] != 0) at += bytes[at] + 1u;
+    if (at >= bytes.size()) return false;
+    ++at;
+    return true;
+  };
+  while (at < bytes.size()) {
+    const unsigned char introducer = bytes[at];
+    if (introducer == 0x3B) return true;  // the trailer
+    if (introducer == 0x21) {             // an extension: label, sub-blocks
+      at += 2;
+      if (!skipSubBlocks()) return false;
+    } else if (introducer == 0x2C) {  // an image: descriptor, table, code size, data
+      if (bytes.size() - at < 10) return false;
+      at += 10 + colourTable(bytes[at + 9]) + 1;
+      if (!skipSubBlocks()) return false;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether a JPEG's coded data is followed by its end marker: inside coded
+// data a 0xFF byte is never followed by 0xD9.
+bool JpegIsWhole(Bytes bytes) {
+  const unsigned char scan[] = {0xFF, 0xDA};
+  const unsigned char end[] = {0xFF, 0xD9};
+  const auto firstScan = std::search(bytes.begin(), bytes.end(), scan, scan + 2);
+  return firstScan != bytes.end() && std::search(firstScan, bytes.end(), end, end + 2) != bytes.end();
+}
+
+// Whether a BMP holds all the pixel bytes its headers declare.
+bool BmpIsWhole(Bytes bytes) {
+  if (bytes.size() < 54) return false;
+  const std::uint64_t offset = Little32(bytes, 10);
+  const auto width = static_cast<std::int32_t>(Little32(bytes, 18));
+  const auto height = static_cast<std::int32_t>(Little32(bytes, 22));
+  const unsigned bits = bytes[28] | (bytes[29] << 8);
+  const std::uint32_t compression = Little32(bytes, 30);
+  std::uint64_t pixelBytes = Little32(bytes, 34);  // as declared, for run-length data
+  if (compression == 0 || compression == 3) {  // rows of pixels, as they are
+    const std::uint64_t rowBytes = (static_cast<std::uint64_t>(std::abs(width)) * bits + 31) / 32 * 4;
+    pixelBytes = rowBytes * static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(height)));
+  }
+  return offset + pixelBytes <= bytes.size();
+}
+
+// Whether the file holds its whole image: a decoder may take one cut short
+// for an image with blank rows.
+bool IsWhole(Format format, Bytes bytes) {
+  switch (format) {
+    case Format::Png: return PngIsWhole(bytes);
+    case Format::Gif: return GifIsWhole(bytes);
+    case Format::Jpeg: return JpegIsWhole(bytes);
+    case Format::Bmp: break;
+  }
+  return BmpIsWhole(bytes);
+}
+
 bool WithinCaps(long long width, long long height) {
   return width <= TPictureData::MaxSide && height <= TPictureData::MaxSide &&
          width * height <= TPictureData::MaxPixels;
@@ -211,7 +287,7 @@ TPictureData TPictureData::FromFile(const AnsiString& path, const TDecodeLimits&
   const std::vector<unsigned char> bytes = ReadWholeFile(path);
   const std::optional<Format> format = FormatOf(bytes);
   if (!format) Invalid("not a PNG, GIF, JPEG or BMP image", path);
-  if (*format == Format::Png && !PngIsWhole(bytes)) Invalid("not a whole PNG image", path);
+  if (!IsWhole(*format, bytes)) Invalid("not a whole image of its format (cut short)", path);
   // Counted before decoding: WIC's decoder takes the file in one call.
   if (*format == Format::Jpeg && JpegScans(bytes) > limits.MaxScans) {
     Invalid("the JPEG image has more than " + std::to_string(limits.MaxScans) + " scans", path);
