@@ -48,6 +48,10 @@ install(FILES ${PROJECT_BINARY_DIR}/vercano-gtk.pc DESTINATION ${VERCANO_PKGCONF
 foreach(component gtk_lib gtk_dev)
   vercano_install_package_docs(${component})
 endforeach()
+# Its desktop host, beside the other hosts' CMakeLists.txt in
+# libvercano-dev (built there with -DVERCANO_GTK_HOST=ON).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/hosts/gtk_host.cpp
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VERCANO_PACKAGE_OF_gtk_dev}/examples/hosts COMPONENT gtk_dev)
 
 # vercano-demo --gui.
 if(TARGET vercano-demo)
@@ -76,6 +80,11 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(vercano-gtk-test-support PUBLIC vercano-gtk vercano-test-support Vercano
   PkgConfig::WEBKIT_GTK PkgConfig::X11 GTest::gtest)
 
+# The desktop host of docs/hosts.md, run by its test on the test's display.
+add_executable(gtk_host ${PROJECT_SOURCE_DIR}/examples/hosts/gtk_host.cpp ${VERCANO_GTK_SANITIZER_SUPPRESSIONS})
+target_link_libraries(gtk_host PRIVATE vercano-gtk Vercano)
+set_target_properties(gtk_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/example-hosts)
+
 file(GLOB VERCANO_GTK_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/gtk/*_test.cpp)
 foreach(source ${VERCANO_GTK_TEST_SOURCES})
   get_filename_component(name ${source} NAME_WE)
@@ -83,6 +92,8 @@ foreach(source ${VERCANO_GTK_TEST_SOURCES})
   # The backend's own sources are reached for the input tables.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/gtk)
   target_link_libraries(${name} PRIVATE vercano-gtk-test-support)
+  target_compile_definitions(${name} PRIVATE "VERCANO_GTK_HOST_PROGRAM=\"$<TARGET_FILE:gtk_host>\"")
+  add_dependencies(${name} gtk_host)
   if(TARGET vercano-demo)
     target_compile_definitions(${name} PRIVATE "VERCANO_DEMO_PROGRAM=\"$<TARGET_FILE:vercano-demo>\"")
     add_dependencies(${name} vercano-demo)

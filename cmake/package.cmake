@@ -75,9 +75,8 @@ else()
     string(APPEND VERCANO_PC_PREFIX "/..")
   endforeach()
 endif()
-# The headers need C++20; a host's compiler may default to an older one
-# (g++ 12 does).
-set(VERCANO_PC_STANDARD_FLAG -std=c++20)
+# No language flag: the host chooses its standard (C++20 or later; the
+# headers say so with an #error below it).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vercano.pc.in ${PROJECT_BINARY_DIR}/vercano.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vercano.pc DESTINATION ${VERCANO_PKGCONFIG_DIR} COMPONENT dev)
 
@@ -101,3 +100,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 foreach(component lib dev tools)
   vercano_install_package_docs(${component})
 endforeach()
+
+# The guide for host authors and the hosts to copy, with the headers: in
+# libvercano-dev's share/doc directory. The desktop host goes with the GTK
+# part (cmake/gtk.cmake).
+set(VERCANO_DEV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VERCANO_PACKAGE_OF_dev})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/hosts.md DESTINATION ${VERCANO_DEV_DOC_DIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/host/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/host/host.cpp
+  DESTINATION ${VERCANO_DEV_DOC_DIR}/examples/host COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/hosts/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/hosts/web_host.cpp
+  ${PROJECT_SOURCE_DIR}/examples/hosts/hilo_host.cpp ${PROJECT_SOURCE_DIR}/examples/hosts/thread_host.cpp
+  DESTINATION ${VERCANO_DEV_DOC_DIR}/examples/hosts COMPONENT dev)

@@ -36,6 +36,12 @@ TWakeableFlag& TWakeableFlag::operator=(bool value) {
 
 void TWakeableFlag::Wait() { wake_.Wait(); }
 
+bool TWakeableFlag::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  return wake_.WaitUntil(deadline);
+}
+
+void TWakeableFlag::Wake() { wake_.Notify(); }
+
 // ----------------------------------------------------------- extraction
 
 namespace {
@@ -366,6 +372,7 @@ void THilo::Execute() {
       FPaso = TTipoFin::Imagen;
       DecodificarImagen();
       Synchronize([this] { AlmacenarImagen(); });
+      FEntregado = std::chrono::steady_clock::now();
       // The picture's previous image came back from the hand-off; it is
       // freed here, not on the UI thread.
       FImagenDecodificada = platform::TPictureData();
@@ -557,10 +564,22 @@ void THilo::HazAlRecibirBanner(const TLlegada& llegada) {
 }
 
 void THilo::RepetirBucle() {
-  // Sleeps until the go-ahead wakes it, without a poll. A wake left over
-  // from a go-ahead given before the flag was cleared is absorbed by the
-  // re-test.
-  while (!Repetir) Repetir.Wait();
+  // Sleeps until the go-ahead (or the refresh, while the picture is shown)
+  // wakes it, without a poll. A wake left over from a go-ahead given
+  // before the flag was cleared is absorbed by the re-test.
+  const auto refresco = FEntregado + std::chrono::milliseconds(std::max(0, FAjustes.Refresco));
+  while (!Repetir) {
+    if (FAjustes.Refresco <= 0 || !FVisible.load()) {
+      Repetir.Wait();  // SetVisible wakes it too
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= refresco) return;
+    Repetir.WaitUntil(refresco);
+  }
+}
+
+void THilo::SetVisible(bool visible) {
+  if (FVisible.exchange(visible) != visible) Repetir.Wake();
 }
 
 }  // namespace vercano

@@ -22,14 +22,18 @@ constexpr std::string_view THiloBanner::PageTail;
 
 namespace {
 
-// Takes the thread's own hook out of the application as the body ends, on
-// every path. A hook that a later thread installed meanwhile stays.
+// Adds the thread's own hook to the application's watchers as the body
+// starts and takes it out as the body ends, on every path. The other
+// threads' hooks and the host's OnMessage stay.
 class OwnHookRemoval {
  public:
-  explicit OwnHookRemoval(const p::TMessageEvent& own) : own_(own) {}
+  // Only key presses and left clicks count: no other message calls it.
+  explicit OwnHookRemoval(const p::TMessageEvent& own) : own_(own) {
+    p::Application->Watchers.Add(own_, {p::WM_KEYDOWN, p::WM_LBUTTONDOWN});
+  }
   OwnHookRemoval(const OwnHookRemoval&) = delete;
   OwnHookRemoval& operator=(const OwnHookRemoval&) = delete;
-  ~OwnHookRemoval() { p::Application->OnMessage.ClearIfOwn(own_); }
+  ~OwnHookRemoval() { p::Application->Watchers.Remove(own_); }
 
  private:
   p::TMessageEvent own_;
@@ -127,26 +131,47 @@ void THiloBanner::Execute() {
                                       FAviso->entregando);
   // An owner that went before the body started leaves nothing to show.
   if (FAbandonado.load()) return;
-  const p::TMessageEvent ownHook = p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this);
-  p::Application->OnMessage = ownHook;
-  const OwnHookRemoval hookRemoval(ownHook);
+  const OwnHookRemoval hookRemoval(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
 
   // The platform's sleep takes an unsigned count: a negative pause would
   // mean weeks, so it counts as none.
   const p::DWORD pause = FIntervalo < 0 ? 0 : static_cast<p::DWORD>(FIntervalo);
   do {
     FFinalizado.store(false);
+    FMostrado.reset();
     BajarseLink();
+    // The refresh counts from the moment the page was shown (else from the
+    // end of the fetch), not from the end of the transfer behind it.
+    const auto refresco = FMostrado.value_or(std::chrono::steady_clock::now()) +
+                          std::chrono::milliseconds(std::max(0, Ajustes.Refresco));
     if (FParado.load()) Terminate();
     // Only the application's shutdown and an owner that goes cut the
     // pause short.
     Pausa(pause);
     FRecargar.store(false);
-    // Sleeps until a go-ahead (or the owner's end) wakes it, without a
-    // poll. A wake left over from the pause is absorbed by the re-test of
-    // the flag.
-    while (!FRecargar.load() && !FAbandonado.load()) FDespertar.Wait();
+    EsperarSiguiente(refresco);
   } while (!Terminated() && !FAbandonado.load());
+}
+
+void THiloBanner::EsperarSiguiente(std::chrono::steady_clock::time_point refresco) {
+  using Clock = std::chrono::steady_clock;
+  // Sleeps until a go-ahead (or the owner's end, or the refresh) wakes it,
+  // without a poll. A wake left over from the pause is absorbed by the
+  // re-test of the flags. A stopped thread refreshes no more.
+  const bool refreshes = Ajustes.Refresco > 0;
+  while (!FRecargar.load() && !FAbandonado.load()) {
+    if (!refreshes || FParado.load() || !FVisible.load()) {
+      FDespertar.Wait();  // SetVisible wakes it too
+      continue;
+    }
+    if (Clock::now() >= refresco) return;
+    FDespertar.WaitUntil(refresco);
+  }
+}
+
+void THiloBanner::SetVisible(bool visible) {
+  if (FVisible.exchange(visible) == visible) return;
+  FDespertar.Notify();
 }
 
 void THiloBanner::Pausa(p::DWORD ms) {
@@ -281,6 +306,7 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
+  FMostrado = std::chrono::steady_clock::now();
 }
 
 void THiloBanner::HTTPFAILURE(p::CmdType /*cmd*/) {}
@@ -318,7 +344,7 @@ void THiloBanner::Abandonar() {
   FAbandonado.store(true);
   // Key presses and clicks stop reaching the thread now, not when its body
   // ends. Off the UI thread this waits for a hook call in progress.
-  p::Application->OnMessage.ClearIfOwn(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
+  p::Application->Watchers.Remove(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
   FCorte.Notify();
   FDespertar.Notify();
 }
@@ -331,7 +357,9 @@ void THiloBanner::AppMessage(p::MSG& msg, bool& /*handled*/) {
   try {
     FRecargar.store(true);
     FDespertar.Notify();
-    if (msg.message == p::WM_LBUTTONDOWN) {
+    // Several threads may take the same click as their go-ahead: the
+    // application's window gets it once.
+    if (msg.message == p::WM_LBUTTONDOWN && p::Application->Watchers.ClaimForward()) {
       p::SendMessageA(p::Application->Handle(), p::WM_LBUTTONDOWN, msg.wParam, msg.lParam);
     }
   } catch (const p::EApplicationShutdown&) {

@@ -11,6 +11,7 @@ namespace p = platform;
 
 VercanoWeb::VercanoWeb(p::TComponent* owner) : p::TWebBrowser(owner) {
   OnLinkClick = p::TLinkClickEvent::Bind<&VercanoWeb::EnlacePulsado>(this);
+  OnShownChanged = p::TNotifyEvent::Bind<&VercanoWeb::VistaCambiada>(this);
 }
 
 VercanoWeb::~VercanoWeb() {
@@ -35,12 +36,14 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
   hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
   hilo->SetAlFallarCarga(TFalloEvent::Bind<&VercanoWeb::FalloCarga>(this));
   hilo->Ajustes = Ajustes;
+  hilo->SetVisible(Shown());
   hilo->Resume();
   hilo.release();
 }
 
 void VercanoWeb::CargaImagen(p::TObject* /*sender*/) {
-  Navigate(p::StringToWide(FFichero));
+  // The page may reach the server it came from, and no other local one.
+  Navigate(p::StringToWide(FFichero), FDireccion);
   HazAlNotificarCarga();
 }
 
@@ -54,6 +57,13 @@ void VercanoWeb::FalloCarga(p::TObject* /*sender*/, const TFalloCarga& fallo) {
 
 void VercanoWeb::HazAlFallarCarga(const TFalloCarga& fallo) {
   if (FAlFallarCarga.Assigned()) FAlFallarCarga(this, fallo);
+}
+
+void VercanoWeb::VistaCambiada(p::TObject* /*sender*/) {
+  // Every thread that may still run shows its pages here.
+  for (const auto& started : FStartedThreads) {
+    if (auto hilo = started.Lock()) hilo->SetVisible(Shown());
+  }
 }
 
 void VercanoWeb::EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& abrir) {

@@ -3,6 +3,8 @@
 // and that an ended thread leaves no hook behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ class BannerHookTest : public BannerFixture {
   // Lets the held fetch end; the thread then waits for good.
   void Release(const std::shared_ptr<Gate>& gate) {
     gate->Open();
+    EXPECT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
+  }
+  void ReleaseAll(const std::vector<std::shared_ptr<Gate>>& gates) {
+    for (const auto& gate : gates) gate->Open();
     EXPECT_TRUE(PumpUntil([] { return FetchClientsAlive() == 0; }));
   }
   static bool GoAhead(const StartedThreads::Started& started) {
@@ -95,6 +101,7 @@ TEST_F(BannerHookTest, OnlyKeyDownAndLeftButtonDownCount) {
       EXPECT_EQ(forwarded, 0);
       EXPECT_TRUE(applicationWindow.received.empty());
     }
+    WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
     Release(gate);
   }
 }
@@ -140,6 +147,8 @@ TEST_F(BannerHookTest, OneUserActionGivesOneGoAhead) {
     std::vector<p::UINT> sent;
     for (const p::MSG& m : c.messages) sent.push_back(m.message);
     EXPECT_EQ(reached, sent);
+    // Stopped, it takes no part in the next case: every thread sees input.
+    WithThread(started.ref, [](ProbeThread& t) { t.Terminar(); });
     Release(gate);
   }
 }
@@ -174,36 +183,57 @@ TEST_F(BannerHookTest, AFailingForwardIsSwallowedAndTheGoAheadStays) {
 // A hook the host had set, counting what it sees.
 struct HostHook {
   void OnMessage(p::MSG& msg, bool&) {
-    if (msg.message == p::WM_KEYDOWN) ++keys;
+    if (msg.message != p::WM_KEYDOWN) return;
+    ++keys;
+    if (beforeMe && !beforeMe()) ++seenFirst;
   }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&HostHook::OnMessage>(this); }
   int keys = 0;
+  int seenFirst = 0;  // keys that reached this hook before a banner's hook
+  std::function<bool()> beforeMe;
 };
 
-TEST_F(BannerHookTest, TheHostsOwnHookIsReplacedAndNotPutBack) {
-  HostHook host;
-  p::Application->OnMessage = p::TMessageEvent::Bind<&HostHook::OnMessage>(&host);
-  ASSERT_TRUE(PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x41, 1, 0}}));
-  ASSERT_EQ(host.keys, 1);
+// Several threads held in their first fetch, their hooks in place.
+struct HeldThreads {
+  std::vector<StartedThreads::Started> started;
+  std::vector<std::shared_ptr<Gate>> gates;
+};
 
-  std::shared_ptr<Gate> gate;
-  const auto started = StartHeld("/host", gate);
-  ASSERT_TRUE(PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x41, 1, 0}}));
-  EXPECT_EQ(host.keys, 1);
-  EXPECT_TRUE(GoAhead(started));
-  Release(gate);
-  EXPECT_FALSE(p::Application->OnMessage.Load().ObjectPart() == &host);
+TEST_F(BannerHookTest, TheHostsOwnHookStaysWhetherSetBeforeOrAfterTheThreads) {
+  for (const bool setBefore : {true, false}) {
+    SCOPED_TRACE(setBefore ? "host hook set before" : "host hook set after");
+    HostHook host;
+    if (setBefore) p::Application->OnMessage = host.Hook();
+    HeldThreads held;
+    for (const char* path : {"/one", "/two"}) {
+      held.gates.emplace_back();
+      held.started.push_back(StartHeld(std::string(path) + (setBefore ? "b" : "a"), held.gates.back()));
+    }
+    if (!setBefore) p::Application->OnMessage = host.Hook();
+    host.beforeMe = [&] {
+      return std::all_of(held.started.begin(), held.started.end(), [](const auto& s) { return GoAhead(s); });
+    };
+    ASSERT_TRUE(PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x41, 1, 0}, {0, p::WM_KEYDOWN, 0x42, 1, 0}}));
+    EXPECT_EQ(host.keys, 2);
+    EXPECT_EQ(host.seenFirst, 0) << "the banners' hooks run before the host's";
+    for (const auto& s : held.started) EXPECT_TRUE(GoAhead(s));
+    EXPECT_TRUE(p::Application->OnMessage.Load() == host.Hook());
+    ReleaseAll(held.gates);
+    EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(host.Hook()));
+  }
 }
 
-TEST_F(BannerHookTest, OfTwoThreadsOnlyTheLastStartedSeesInput) {
-  std::shared_ptr<Gate> firstGate;
-  std::shared_ptr<Gate> secondGate;
-  const auto first = StartHeld("/first", firstGate);
-  const auto second = StartHeld("/second", secondGate);
-  ASSERT_TRUE(PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x41, 1, 0}}));
-  EXPECT_TRUE(GoAhead(second));
-  EXPECT_FALSE(GoAhead(first));
-  firstGate->Open();
-  Release(secondGate);
+TEST_F(BannerHookTest, EveryThreadSeesInputAndAClickIsForwardedOnce) {
+  HeldThreads held;
+  for (const char* path : {"/first", "/second", "/third"}) {
+    held.gates.emplace_back();
+    held.started.push_back(StartHeld(path, held.gates.back()));
+  }
+  ASSERT_TRUE(PostAndDrain(window, {{0, p::WM_LBUTTONDOWN, 1, 7, 0}}));
+  for (const auto& s : held.started) EXPECT_TRUE(GoAhead(s));
+  EXPECT_EQ(applicationWindow.CountOf(p::WM_LBUTTONDOWN), 1);
+  EXPECT_EQ(window.CountOf(p::WM_LBUTTONDOWN), 1);
+  ReleaseAll(held.gates);
 }
 
 // Ends a thread waiting after a reported page: stop, then reload until it
@@ -223,7 +253,7 @@ TEST_F(BannerHookTest, AnEndedThreadTakesItsHookOut) {
   ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 1; }));
   ASSERT_TRUE(HookIs(started.address));
   EndThread(started, ends);
-  EXPECT_FALSE(p::Application->OnMessage.Load().Assigned());
+  EXPECT_EQ(p::Application->Watchers.Count(), 0u);
   // Input after the end reaches no freed thread (the sanitizers would see).
   ASSERT_TRUE(PostAndDrain(window, {{0, p::WM_KEYDOWN, 0x41, 1, 0}, {0, p::WM_LBUTTONDOWN, 1, 0, 0}}));
   EXPECT_EQ(applicationWindow.CountOf(p::WM_LBUTTONDOWN), 0);

@@ -59,7 +59,7 @@ TEST(BannerShutdown, EveryBannerThreadEndsWhenTheApplicationShutsDown) {
       {"waiting", &waiting},   {"reporting", &reporting}};
   for (const auto& [name, started] : all) EXPECT_FALSE(started->ref.Alive()) << name;
   EXPECT_EQ(p::Application->LiveThreadCount(), 0);
-  EXPECT_FALSE(p::Application->OnMessage.Load().Assigned());
+  EXPECT_EQ(p::Application->Watchers.Count(), 0u);
 }
 
 }  // namespace

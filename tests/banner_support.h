@@ -186,6 +186,9 @@ class ProbeThread : public THiloBanner {
   using THiloBanner::THiloBanner;
 
   bool GoAhead() const { return FRecargar.load(); }
+  // Gives the go-ahead before Resume, so that "reported and no go-ahead"
+  // means "waiting after the pause" in the first cycle too.
+  void GoAheadFromTheStart() { FRecargar.store(true); }
   bool Reported() const { return FFinalizado.load(); }
   bool Stopped() const { return FParado.load(); }
 
@@ -206,10 +209,8 @@ inline void QuickRetries(THiloBanner& thread) {
   thread.Ajustes.MaxPausa = 2;
 }
 
-// The hook the application calls now is this thread's.
-inline bool HookIs(const void* thread) {
-  return p::Application->OnMessage.Load().ObjectPart() == thread;
-}
+// The thread's hook is among the application's watchers.
+inline bool HookIs(const void* thread) { return p::Application->Watchers.Watches(thread); }
 
 // Keeps every thread a test starts reachable, and makes the ones still
 // alive inert when the test ends: their handlers point at objects of the

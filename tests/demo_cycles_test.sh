@@ -118,14 +118,14 @@ for args in "--cycles 0" "--cycles" "--interval -3" "--page ftp://x" "--what"; d
   expect_contains "$scratch/err" "Usage: vercano-demo"
 done
 # Without a display --gui refuses at once: exit 2 when the desktop backend
-# is not built, exit 1 when it is but there is no display to open.
+# is not built, exit 3 (its own) when it is but there is no display to open.
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY "$VERCANO_DEMO" --gui </dev/null >"$scratch/out" 2>"$scratch/err"
 status=$?
 set -e
 case "$status" in
   2) expect_contains "$scratch/err" "not built with the desktop backend" ;;
-  1) expect_contains "$scratch/err" "cannot open the display" ;;
-  *) fail "--gui without a display: exit $status, not 1 or 2" ;;
+  3) expect_contains "$scratch/err" "vercano-demo: no display: " ;;
+  *) fail "--gui without a display: exit $status, not 3 or 2" ;;
 esac
 echo "demo_cycles_test: ok"

@@ -104,10 +104,14 @@ TEST(DocsHosts, EachExampleDoesWhatTheGuideSays) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    vercano::testsupport::TempDir dir;
-    const ProgramRun run = RunProgram(Quoted(row.program) + " " + Quoted(row.address) + " " + Quoted(dir.Path().string()));
+    // The host keeps its file in its private directory under this one,
+    // and leaves nothing behind.
+    vercano::testsupport::TempDir runtime;
+    const ProgramRun run = RunProgram("env XDG_RUNTIME_DIR=" + Quoted(runtime.Path().string()) + " " +
+                                      Quoted(row.program) + " " + Quoted(row.address));
     EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
     for (const std::string& line : row.lines) EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::is_empty(runtime.Path())) << "a private file was left behind";
   }
 }
 

@@ -587,3 +587,74 @@ TEST_F(HiloCycle, ManyCyclesRunOneGoAheadEach) {
 
 }  // namespace
 }  // namespace vercano
+
+namespace vercano {
+namespace {
+
+// The CGI thread's automatic refresh: cycles without Repetir, never sooner
+// than the pause, and none while the host says the picture is not shown.
+class HiloRefresh : public HiloCycle {
+ protected:
+  void Serve() {
+    images_->SetReply("/banner.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+    cgi_->SetHandler("/cgi", [this](const testsupport::RecordedRequest&) {
+      {
+        const std::lock_guard guard(lock_);
+        asked_.push_back(std::chrono::steady_clock::now());
+      }
+      return Reply::Ok(Banner("http://ads.example/", images_->Url("/banner.gif"), "A"));
+    });
+  }
+  void StartRefreshing(int intervalo, int refresco) {
+    TAjustesHilo ajustes;
+    ajustes.Refresco = refresco;
+    hilo_ = THilo::Crear(&picture_, cgi_->Url("/cgi"), imageFile_, intervalo, link_, alt_,
+                         p::TNotifyEvent::Bind<&HiloRefresh::Ended>(this), ajustes);
+  }
+  std::vector<std::chrono::steady_clock::time_point> Asked() {
+    const std::lock_guard guard(lock_);
+    return asked_;
+  }
+  std::mutex lock_;
+  std::vector<std::chrono::steady_clock::time_point> asked_;
+};
+
+TEST_F(HiloRefresh, CyclesComeWithoutRepetirNeverBeforeThePause) {
+  struct Case {
+    int intervalo;
+    int refresco;
+    int lowerBound;
+  };
+  for (const Case& c : {Case{0, 60, 60}, Case{150, 40, 150}}) {
+    SCOPED_TRACE("pause " + std::to_string(c.intervalo) + " ms, refresh " + std::to_string(c.refresco) + " ms");
+    Serve();
+    StartRefreshing(c.intervalo, c.refresco);
+    ASSERT_TRUE(PumpUntil([&] { return Asked().size() >= 4; }));
+    const auto asked = Asked();
+    for (std::size_t i = 1; i < asked.size(); ++i)
+      EXPECT_GE(asked[i] - asked[i - 1], std::chrono::milliseconds(c.lowerBound)) << "request " << i;
+    // A picture that cannot be loaded ends the thread at its next
+    // (refreshed) cycle, with both servers still there.
+    images_->SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
+    ASSERT_TRUE(PumpUntil([this] { return !Alive(); }));
+    const std::lock_guard guard(lock_);
+    asked_.clear();
+  }
+}
+
+TEST_F(HiloRefresh, NoneWhileThePictureIsNotShown) {
+  Serve();
+  StartRefreshing(0, 50);
+  if (auto t = hilo_.Lock()) t->SetVisible(false);
+  ASSERT_TRUE(PumpUntil([&] { return Waiting() && Asked().size() == 1; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(Asked().size(), 1u);
+  if (auto t = hilo_.Lock()) t->SetVisible(true);
+  EXPECT_TRUE(PumpUntil([&] { return Asked().size() >= 2; }));
+  images_->SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
+  EXPECT_TRUE(PumpUntil([this] { return !Alive(); }));
+}
+
+}  // namespace
+}  // namespace vercano

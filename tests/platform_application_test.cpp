@@ -500,3 +500,153 @@ TEST(BackendTest, AnInstalledBackendCarriesTheLoopAndTheBoxes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watcher that records the order of calls and what it is asked to do.
+struct OrderedWatcher {
+  OrderedWatcher(std::vector<std::string>* o, std::string n, bool handles = false)
+      : order(o), name(std::move(n)), setHandled(handles) {}
+  std::vector<std::string>* order = nullptr;
+  std::string name;
+  bool setHandled = false;
+  bool forwards = false;  // claims each message it sees
+  int claimed = 0;
+  std::function<void()> inside;
+  void OnMessage(p::MSG& msg, bool& handled) {
+    if (msg.message == p::WM_USER + 99) return;  // the drain marker
+    order->push_back(name);
+    if (setHandled) handled = true;
+    msg.message = p::WM_NULL;  // reaches nobody after it
+    if (forwards && p::Application->Watchers.ClaimForward()) ++claimed;
+    if (inside) inside();
+  }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&OrderedWatcher::OnMessage>(this); }
+};
+
+struct HostHookRecorder {
+  explicit HostHookRecorder(std::vector<std::string>* o) : order(o) {}
+  std::vector<std::string>* order = nullptr;
+  std::vector<p::UINT> seen;
+  void OnMessage(p::MSG& msg, bool&) {
+    if (msg.message == p::WM_USER + 99) return;
+    order->push_back("host");
+    seen.push_back(msg.message);
+  }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&HostHookRecorder::OnMessage>(this); }
+};
+
+// Posts messages and a marker to a window of ours, and pumps until the
+// window has the marker.
+bool PostAndDispatch(const std::vector<p::UINT>& messages, int& windowGot) {
+  bool marker = false;
+  p::TWindow window([&](const p::MSG& msg) -> p::LRESULT {
+    if (msg.message == p::WM_USER + 99)
+      marker = true;
+    else
+      ++windowGot;
+    return 0;
+  });
+  for (p::UINT m : messages) p::PostMessageA(window.Handle(), m, 0, 0);
+  p::PostMessageA(window.Handle(), p::WM_USER + 99, 0, 0);
+  return PumpUntil([&] { return marker; });
+}
+
+}  // namespace
+
+TEST(MessageWatchersTest, RunInOrderBeforeTheHostsHookAndNeverHandleAMessage) {
+  std::vector<std::string> order;
+  OrderedWatcher first{&order, "first", true};
+  OrderedWatcher second{&order, "second", true};
+  HostHookRecorder host{&order};
+  p::Application->OnMessage = host.Hook();
+  p::Application->Watchers.Add(first.Hook());
+  p::Application->Watchers.Add(second.Hook());
+  int windowGot = 0;
+  ASSERT_TRUE(PostAndDispatch({p::WM_KEYDOWN}, windowGot));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "host"}));
+  // Neither the Handled nor the change of a watcher reached the rest.
+  EXPECT_EQ(host.seen, std::vector<p::UINT>{p::WM_KEYDOWN});
+  EXPECT_EQ(windowGot, 1);
+  EXPECT_TRUE(p::Application->Watchers.Remove(first.Hook()));
+  EXPECT_TRUE(p::Application->Watchers.Remove(second.Hook()));
+  EXPECT_FALSE(p::Application->Watchers.Remove(second.Hook()));
+  EXPECT_TRUE(p::Application->OnMessage.ClearIfOwn(host.Hook()));
+}
+
+TEST(MessageWatchersTest, AWatcherSeesOnlyTheMessagesItAskedFor) {
+  std::vector<std::string> order;
+  OrderedWatcher keys{&order, "keys"};
+  OrderedWatcher all{&order, "all"};
+  p::Application->Watchers.Add(keys.Hook(), {p::WM_KEYDOWN, p::WM_LBUTTONDOWN});
+  p::Application->Watchers.Add(all.Hook());
+  int windowGot = 0;
+  ASSERT_TRUE(PostAndDispatch({p::WM_MOUSEMOVE, p::WM_KEYDOWN, p::WM_TIMER, p::WM_LBUTTONDOWN}, windowGot));
+  EXPECT_EQ(order, (std::vector<std::string>{"all", "keys", "all", "all", "keys", "all"}));
+  p::Application->Watchers.Remove(keys.Hook());
+  p::Application->Watchers.Remove(all.Hook());
+  EXPECT_EQ(p::Application->Watchers.Count(), 0u);
+}
+
+TEST(MessageWatchersTest, AMessageIsClaimedForForwardingOnce) {
+  std::vector<std::string> order;
+  OrderedWatcher watchers[3] = {{&order, "a"}, {&order, "b"}, {&order, "c"}};
+  for (auto& w : watchers) {
+    w.forwards = true;
+    p::Application->Watchers.Add(w.Hook());
+  }
+  int windowGot = 0;
+  ASSERT_TRUE(PostAndDispatch({p::WM_LBUTTONDOWN, p::WM_LBUTTONDOWN}, windowGot));
+  // One claim per message, by the first watcher that asked.
+  EXPECT_EQ(watchers[0].claimed, 2);
+  EXPECT_EQ(watchers[1].claimed + watchers[2].claimed, 0);
+  for (auto& w : watchers) p::Application->Watchers.Remove(w.Hook());
+}
+
+TEST(MessageWatchersTest, AWatcherRemovedDuringACallIsNotCalledAgainAndNothingIsFreedUnderIt) {
+  std::vector<std::string> order;
+  auto second = std::make_unique<OrderedWatcher>(&order, "second");
+  OrderedWatcher first{&order, "first"};
+  // The first takes the second out (and frees it) from inside its call, as
+  // a host's handler may destroy a component; the list being walked must
+  // survive, the freed watcher must not be called.
+  first.inside = [&] {
+    if (second) {
+      p::Application->Watchers.Remove(second->Hook());
+      p::Application->Watchers.Add(first.Hook());  // and a list change more
+      second.reset();
+    }
+  };
+  p::Application->Watchers.Add(first.Hook());
+  p::Application->Watchers.Add(second->Hook());
+  int windowGot = 0;
+  ASSERT_TRUE(PostAndDispatch({p::WM_KEYDOWN}, windowGot));
+  EXPECT_EQ(order, std::vector<std::string>{"first"});
+  while (p::Application->Watchers.Remove(first.Hook())) {
+  }
+  EXPECT_EQ(p::Application->Watchers.Count(), 0u);
+}
+
+TEST(MessageWatchersTest, RemoveOffTheUIThreadWaitsForACallInProgress) {
+  BlockingHook hook;
+  p::Application->Watchers.Add(hook.Hook());
+  std::atomic<bool> removed{false};
+  std::atomic<bool> callFinishedFirst{false};
+  auto remover = std::make_unique<FunctionThread>([&] {
+    {
+      std::unique_lock guard(hook.lock);
+      hook.changed.wait_for(guard, std::chrono::seconds(10), [&] { return hook.entered; });
+      hook.clearing = true;
+    }
+    hook.changed.notify_all();
+    removed = p::Application->Watchers.Remove(hook.Hook());
+    callFinishedFirst = hook.returned.load();
+  });
+  remover->Resume();
+  p::PostMessageA(0, p::WM_KEYDOWN, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return hook.returned.load(); }));
+  remover->WaitFor();
+  EXPECT_TRUE(removed.load());
+  EXPECT_TRUE(callFinishedFirst.load());
+  EXPECT_EQ(p::Application->Watchers.Count(), 0u);
+}

@@ -282,9 +282,9 @@ TEST(WakeSignalTest, NotifiesFromManyThreadsAreNotLost) {
   std::atomic<int> wakes{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> waiterDone{false};
+  // The waiter waits at least once: a thread that starts only after every
+  // notify and the stop still finds the notifies kept for it.
   auto waiter = std::make_unique<FunctionThread>([&](FunctionThread&) {
-    // Waits at least once: a waiter that starts only after the notifiers
-    // and the stop flag must still find their notifications.
     do {
       if (signal.WaitFor(600000)) ++wakes;
     } while (!stop.load());

@@ -92,7 +92,7 @@ TEST(BannerSoak, ThreadsAreCreatedStartedStoppedAndEndedAThousandTimes) {
     check.Expect(ts::PumpUntil([] { return p::Application->LiveThreadCount() == 0; }),
                  "threads still live");
     check.Expect(FetchClientsAlive() == 0, "HTTP clients left");
-    check.Expect(!p::Application->OnMessage.Load().Assigned(), "an ended thread's hook is left");
+    check.Expect(p::Application->Watchers.Count() == 0, "an ended thread's hook is left");
     check.Expect(reliability::ReadWhole(page) == std::string(THiloBanner::PageHead) +
                                                      "<p>soak</p>" +
                                                      std::string(THiloBanner::PageTail) + "\r\n",
@@ -184,7 +184,7 @@ TEST(BannerSoak, ComponentsDestroyedMidFetchEndTheirThreads) {
                  "requests after the components went: " + std::to_string(server.RequestCount()));
     check.Expect(ts::PumpUntil([] { return p::Application->LiveThreadCount() == 0; }),
                  "live threads: " + std::to_string(p::Application->LiveThreadCount()));
-    check.Expect(!p::Application->OnMessage.Load().Assigned(), "a thread's hook was left behind");
+    check.Expect(p::Application->Watchers.Count() == 0, "a thread's hook was left behind");
     p::Application->Shutdown(10s);
   }, 300s);
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;

@@ -238,7 +238,7 @@ TEST_F(WebBannerTest, ASecondCargarImagenWhileTheFirstFetchesShowsTheNewPath) {
   EXPECT_TRUE(firstThread.Alive());
 }
 
-TEST_F(WebBannerTest, OfTwoComponentsOnlyTheLastStartedMovesOnInput) {
+TEST_F(WebBannerTest, TwoComponentsBothMoveOnInput) {
   server.SetHandler("/one", Numbered("one"));
   server.SetHandler("/two", Numbered("two"));
   LoadRecorder loadsOne;
@@ -255,22 +255,11 @@ TEST_F(WebBannerTest, OfTwoComponentsOnlyTheLastStartedMovesOnInput) {
   ASSERT_TRUE(PumpUntil([&] { return loadsTwo.Count() == 1; }));
 
   ASSERT_TRUE(PumpUntil([&] {
-    if (loadsTwo.Count() < 2) PressKey();
-    return loadsTwo.Count() == 2;
+    if (loadsOne.Count() < 2 || loadsTwo.Count() < 2) PressKey();
+    return loadsOne.Count() >= 2 && loadsTwo.Count() >= 2;
   }));
-  const auto until = std::chrono::steady_clock::now() + kQuietWindow;
-  PumpUntil([&] {
-    PressKey();
-    return std::chrono::steady_clock::now() >= until;
-  });
-  EXPECT_EQ(loadsOne.Count(), 1);
-  EXPECT_EQ(RequestsFor("/one"), 1u);
-  // The other component's banner changes on its own VuelveACargar.
-  ASSERT_TRUE(PumpUntil([&] {
-    if (loadsOne.Count() < 2) one.VuelveACargar();
-    return loadsOne.Count() == 2;
-  }));
-  EXPECT_EQ(one.Document(), Page("one 2"));
+  EXPECT_NE(one.Document().find("one "), std::string::npos);
+  EXPECT_NE(two.Document().find("two "), std::string::npos);
 }
 
 // When the component goes, relative to its threads' reports.
@@ -398,7 +387,7 @@ TEST_F(WebBannerTest, ADestroyedComponentEndsItsThreadFromEveryState) {
                                         c.state == ThreadState::BetweenFailedAttempts
                                     ? 0
                                     : 1);
-    EXPECT_FALSE(p::Application->OnMessage.Load().Assigned()) << "the hook was left behind";
+    EXPECT_EQ(p::Application->Watchers.Count(), 0u) << "the hook was left behind";
   }
 }
 

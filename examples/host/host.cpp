@@ -2,8 +2,11 @@
 // with a web banner and one banner of the banner CGI with a CGI banner
 // thread, prints them and ends.
 //   usage: vercano-host PAGE_URL CGI_TEMPLATE [DIRECTORY]
+// Without a directory its files live in the process's private directory,
+// gone when it ends.
 #include <vercano/Hilo.h>
 #include <vercano/platform/Forms.h>
+#include <vercano/platform/SysUtils.h>
 #include <vercano/webbanner.h>
 
 #include <array>
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vercano-host PAGE_URL CGI_TEMPLATE [DIRECTORY]\n");
     return 2;
   }
-  const std::filesystem::path dir = argc > 3 ? argv[3] : std::filesystem::temp_directory_path();
+  const std::filesystem::path dir = argc > 3 ? std::string(argv[3]) : std::string(p::PrivateDirectoryPath());
 
   // Give up after 10 s: ends the loop below from another thread.
   std::mutex lock;

@@ -1,8 +1,10 @@
 // A host of the CGI banner thread: draws (here: prints) three banners, each
 // one as the thread reports it, and prints why the thread ended if it does.
-//   usage: hilo_host CGI_TEMPLATE DIRECTORY
+//   usage: hilo_host CGI_TEMPLATE
+// Its file lives in the process's private directory, gone when it ends.
 #include <vercano/Hilo.h>
 #include <vercano/platform/Forms.h>
+#include <vercano/platform/SysUtils.h>
 #include <vercano/platform/Graphics.h>
 
 #include <array>
@@ -17,8 +19,8 @@ namespace p = vercano::platform;
 
 class HiloHost {
  public:
-  HiloHost(const std::string& cgi, const std::string& dir)
-      : hilo_(vercano::THilo::Crear(&picture_, cgi, dir + "/banner-image", 0, link_, alterna_,
+  HiloHost(const std::string& cgi)
+      : hilo_(vercano::THilo::Crear(&picture_, cgi, p::PrivateFile("banner-image"), 0, link_, alterna_,
                                     p::TNotifyEvent::Bind<&HiloHost::Ended>(this), {},
                                     vercano::TLlegadaEvent::Bind<&HiloHost::Arrived>(this))) {}
   // Any thread. A go-ahead counts only once the pause after a hand-off
@@ -56,11 +58,11 @@ class HiloHost {
 };
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: hilo_host CGI_TEMPLATE DIRECTORY\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: hilo_host CGI_TEMPLATE\n");
     return 2;
   }
-  HiloHost host(argv[1], argv[2]);
+  HiloHost host(argv[1]);
   std::jthread timer([&host](std::stop_token stop) {
     while (!stop.stop_requested() && !p::Application->Terminated()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,9 +1,11 @@
 // A host of the banner page thread without the component: stores one
 // banner page, then stops the thread the way its owner does and waits for
 // it to end.
-//   usage: thread_host PAGE_URL DIRECTORY
+//   usage: thread_host PAGE_URL
+// Its file lives in the process's private directory, gone when it ends.
 #include <vercano/HiloBanner.h>
 #include <vercano/platform/Forms.h>
+#include <vercano/platform/SysUtils.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,9 +17,9 @@ namespace p = vercano::platform;
 
 class ThreadHost {
  public:
-  ThreadHost(const std::string& page, const std::string& dir) {
+  ThreadHost(const std::string& page) {
     // Created not started: everything is set before Resume.
-    auto hilo = std::make_unique<vercano::THiloBanner>(page, 0, dir + "/banner.html");
+    auto hilo = std::make_unique<vercano::THiloBanner>(page, 0, p::PrivateFile("banner.html"));
     hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&ThreadHost::Stored>(this));
     hilo->SetAlFallarCarga(vercano::TFalloEvent::Bind<&ThreadHost::Failed>(this));
     hilo->OnTerminate = p::TNotifyEvent::Bind<&ThreadHost::Ended>(this);
@@ -60,11 +62,11 @@ class ThreadHost {
 };
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: thread_host PAGE_URL DIRECTORY\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: thread_host PAGE_URL\n");
     return 2;
   }
-  ThreadHost host(argv[1], argv[2]);
+  ThreadHost host(argv[1]);
   std::jthread timer([&host](std::stop_token stop) {
     while (!stop.stop_requested() && !p::Application->Terminated()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

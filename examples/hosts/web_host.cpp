@@ -1,8 +1,10 @@
 // A host of the web banner component: shows three banner pages, asking for
 // each next one with VuelveACargar, and gives up once five attempts in a
 // row to fetch the page have failed.
-//   usage: web_host PAGE_URL DIRECTORY
+//   usage: web_host PAGE_URL
+// Its file lives in the process's private directory, gone when it ends.
 #include <vercano/platform/Forms.h>
+#include <vercano/platform/SysUtils.h>
 #include <vercano/webbanner.h>
 
 #include <chrono>
@@ -14,13 +16,13 @@ namespace p = vercano::platform;
 
 class WebHost {
  public:
-  WebHost(const std::string& page, const std::string& dir) {
+  WebHost(const std::string& page) {
     web_.SetDireccion(page);
     web_.SetIntervalo(0);           // no pause after a page
     web_.Ajustes.PrimeraPausa = 50; // back-off: 50 ms, doubling
     web_.SetAlNotificarCarga(p::TNotifyEvent::Bind<&WebHost::PageShown>(this));
     web_.SetAlFallarCarga(vercano::TFalloEvent::Bind<&WebHost::PageFailed>(this));
-    web_.CargarImagen(dir + "/banner.html");  // the banner thread starts here
+    web_.CargarImagen(p::PrivateFile("banner.html"));  // the banner thread starts here
   }
   // UI thread. A go-ahead counts only while the thread waits after its
   // pause, so a host that asks from a timer asks until the page comes.
@@ -47,11 +49,11 @@ class WebHost {
 };
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: web_host PAGE_URL DIRECTORY\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: web_host PAGE_URL\n");
     return 2;
   }
-  WebHost host(argv[1], argv[2]);
+  WebHost host(argv[1]);
   // Another thread reaches the UI thread only through the queue.
   std::jthread timer([&host](std::stop_token stop) {
     while (!stop.stop_requested() && !p::Application->Terminated()) {

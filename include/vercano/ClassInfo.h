@@ -3,6 +3,8 @@
 // with.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include "vercano/Export.h"
 #include "vercano/platform/TypInfo.h"
 

@@ -2,6 +2,8 @@
 // hidden.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #if defined(_WIN32)
 // The package library's surface.
 #if defined(VERCANO_BUILDING_PACKAGE)

@@ -4,7 +4,10 @@
 // go-ahead.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -35,6 +38,10 @@ class VERCANO_API TWakeableFlag {
   // The waiting side: returns once the flag has been set true during the
   // wait or since the last one. The caller re-tests the flag.
   void Wait();
+  // The same, until the deadline at most; false when it passed.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Ends a wait in progress (or the next one) without a value. Any thread.
+  void Wake();
 
  private:
   std::atomic<bool> value_{false};
@@ -57,6 +64,11 @@ struct TAjustesHilo {
   // What decoding the image may cost; past it the image is refused as a
   // non-image is.
   platform::TDecodeLimits Decodificacion;
+  // Automatic refresh, in milliseconds: the next cycle starts this long
+  // after the last hand-off, without Repetir. Repetir after the pause
+  // still starts it sooner, and it never starts before the pause is over.
+  // 0 (the default): no refresh; the next cycle waits for Repetir.
+  int Refresco = 0;
 };
 
 // What one hand-off brought, for THilo's AlRecibirBanner.
@@ -200,6 +212,10 @@ class VERCANO_API THilo : public platform::TThread {
   void DecodificarImagen();
   void AlmacenarImagen();
   void RepetirBucle();
+  // When the last hand-off ended (worker only).
+  std::chrono::steady_clock::time_point FEntregado;
+  // Set by SetVisible (any thread), read by the wait.
+  std::atomic<bool> FVisible{true};
   // Records why the thread ends: the failure in flight, raised in a step
   // of kind paso.
   void AnotarFin(TTipoFin paso);
@@ -235,6 +251,11 @@ class VERCANO_API THilo : public platform::TThread {
   // a hand-off has run out. The cycle sets it false after the pause, so a
   // go-ahead given before then is lost.
   TWakeableFlag Repetir;
+  // Whether the host shows the picture now (true from the start). While
+  // not, the automatic refresh (TAjustesHilo::Refresco) waits; once shown
+  // again, a refresh that fell due meanwhile comes at once. Any thread.
+  bool Visible() const { return FVisible.load(); }
+  void SetVisible(bool visible);
   // True once an image address has been opened for download; never false
   // again. Written by the worker, read by the host.
   std::atomic<bool> Descargado{false};

@@ -4,9 +4,13 @@
 // user activity (or a reload request) before the next fetch.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "vercano/Export.h"
@@ -33,6 +37,12 @@ struct VERCANO_API TAjustesBanner {
   int PrimeraPausa = 100;
   int MaxPausa = 30000;
   double Variacion = 0.2;
+  // Automatic refresh, in milliseconds: the next page is fetched this long
+  // after the last one was shown, without any input. Activity after the
+  // pause still brings it sooner, and it never comes before the pause
+  // (Intervalo) is over. 0 (the default): no refresh; the next page waits
+  // for activity or VuelveACargar.
+  int Refresco = 0;
 
   // The pause after the given number of failed attempts in a row, for a
   // variation drawn in [-1, 1].
@@ -86,6 +96,13 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // Asks for the next page (UI thread). Counts only once the current page
   // has been reported, and only while the thread waits after its pause.
   void VuelveACargar();
+  // Whether the page can be seen (true from the start). While not, the
+  // automatic refresh (Ajustes.Refresco) waits; once it is visible again,
+  // a refresh that fell due meanwhile comes at once. Activity and
+  // VuelveACargar still count. The desktop backend keeps it for a
+  // VercanoWeb; any thread.
+  bool Visible() const { return FVisible.load(); }
+  void SetVisible(bool visible);
 
   // Stops reports for good: no call of Alfinalizar or AlFallarCarga
   // reaches the handler's object after this returns. For an owner that goes while the thread lives; UI
@@ -156,10 +173,18 @@ class VERCANO_API THiloBanner : public platform::TThread {
   std::atomic<bool> FAbandonado{false};
   // Cuts the pauses short when FAbandonado is set; go-aheads do not.
   platform::TWakeSignal FCorte;
+  // Set by SetVisible (any thread), read by the worker's wait.
+  std::atomic<bool> FVisible{true};
+  // Worker only: when this cycle's page was reported, if it was.
+  std::optional<std::chrono::steady_clock::time_point> FMostrado;
 
   // A pause that only the application's shutdown (which raises) and
   // Abandonar cut short (worker thread).
   void Pausa(platform::DWORD ms);
+  // Waits for the next go-ahead: activity, VuelveACargar, the owner's end,
+  // or the automatic refresh due at the given time while the page is
+  // visible (worker thread).
+  void EsperarSiguiente(std::chrono::steady_clock::time_point refresco);
 
  private:
   // Worker only: draws the back-off's variation.

@@ -52,6 +52,8 @@
 //     leftmost, 1 = transparent.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -3,6 +3,8 @@
 // each pause on user activity or on request.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <vector>
 
 #include "vercano/Export.h"
@@ -48,7 +50,8 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // Fired on the UI thread, with this component as sender, when the user
   // clicks a link in the banner (desktop backend), before the link is
   // opened; the handler sets its last argument to false to keep it closed.
-  // The component uses the control's OnLinkClick for it: leave that alone.
+  // The component uses the control's OnLinkClick (and OnShownChanged, for
+  // the refresh): leave those alone.
   const TEnlaceEvent& AlPulsarEnlace() const { return FAlPulsarEnlace; }
   void SetAlPulsarEnlace(const TEnlaceEvent& handler) { FAlPulsarEnlace = handler; }
   // Failed attempts of the last thread since its last page arrived; 0
@@ -92,6 +95,9 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   TEnlaceEvent FAlPulsarEnlace;
 
  private:
+  // The control's visibility event, bound by the constructor: the threads'
+  // automatic refresh waits while the control cannot be seen.
+  void VistaCambiada(platform::TObject* sender);
   // The control's click event, bound by the constructor.
   void EnlacePulsado(platform::TObject* sender, const platform::AnsiString& direccion, bool& abrir);
 

@@ -1,6 +1,8 @@
 // Registration of the web banner unit with the form designer.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include "vercano/Export.h"
 
 namespace vercano {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "LocalServices.h"
 #include "vercano/gtk/WebLinks.h"
 #include "vercano/platform/SysUtils.h"
 
@@ -31,13 +32,13 @@ void OpenInDefaultBrowser(const std::string& uri) {
 
 namespace {
 
-struct FileRuleCompilation {
-  FileRuleDone done;
+struct RuleCompilation {
+  RuleDone done;
   std::filesystem::path store;
 };
 
-void FileRuleCompiled(GObject* from, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<FileRuleCompilation> compilation(static_cast<FileRuleCompilation*>(data));
+void RuleCompiled(GObject* from, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<RuleCompilation> compilation(static_cast<RuleCompilation*>(data));
   GError* failure = nullptr;
   ContentFilterRef rule(
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &failure));
@@ -49,9 +50,11 @@ void FileRuleCompiled(GObject* from, GAsyncResult* result, gpointer data) {
   compilation->done(std::move(rule));
 }
 
-}  // namespace
-
-void CompileFileRule(FileRuleDone done) {
+// Compiles rules (WebKit's JSON) under name, then calls done with them
+// on the UI thread, or with null when they cannot be compiled. WebKit
+// compiles into a private directory that is removed as soon as the rule
+// is in memory.
+void CompileRule(const char* name, const std::string& rules, RuleDone done) {
   GError* failure = nullptr;
   GCharsRef dir(g_dir_make_tmp("vercano-rules-XXXXXX", &failure));
   if (!dir) {
@@ -61,18 +64,26 @@ void CompileFileRule(FileRuleDone done) {
     done(nullptr);
     return;
   }
-  auto compilation = std::make_unique<FileRuleCompilation>(FileRuleCompilation{std::move(done), dir.get()});
+  auto compilation = std::make_unique<RuleCompilation>(RuleCompilation{std::move(done), dir.get()});
   GObjectRef<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(dir.get()));
-  GBytes* source = g_bytes_new_static(kFileRule, std::char_traits<char>::length(kFileRule));
-  webkit_user_content_filter_store_save(store.get(), kFileRuleName, source, nullptr, &FileRuleCompiled,
-                                        compilation.release());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store.get(), name, source, nullptr, &RuleCompiled, compilation.release());
   g_bytes_unref(source);
+}
+
+}  // namespace
+
+void CompileFileRule(RuleDone done) { CompileRule(kFileRuleName, kFileRule, std::move(done)); }
+
+void CompileLocalServicesRule(const std::string& ownOrigin, RuleDone done) {
+  CompileRule(kLocalServicesRuleName, LocalServicesRuleSource(ownOrigin), std::move(done));
 }
 
 BrowserViews::BrowserViews() : alive_(std::make_shared<BrowserViews*>(this)), opener_(&OpenInDefaultBrowser) {}
 
 BrowserViews::~BrowserViews() {
   *alive_ = nullptr;
+  visibility_.clear();
   views_.clear();
 }
 
@@ -100,6 +111,7 @@ GtkWidget* BrowserViews::ViewFor(platform::TWebBrowser& browser) {
   GtkWidget* widget = view->Widget();
   ConfinedView& shown = *view;
   views_.emplace(&browser, std::move(view));
+  visibility_.emplace(&browser, std::make_unique<ViewVisibility>(widget, browser));
   Show(browser, shown);
   return widget;
 }
@@ -109,13 +121,43 @@ void BrowserViews::ShowDocument(platform::TWebBrowser& browser) {
   if (found != views_.end()) Show(browser, *found->second);
 }
 
-void BrowserViews::Show(platform::TWebBrowser& browser, ConfinedView& view) const {
-  // Until the rule is in place a page could still reach the disk.
+void BrowserViews::Show(platform::TWebBrowser& browser, ConfinedView& view) {
+  // Until the rules are in place a page could still reach the disk or a
+  // local service.
   if (!fileRule_ || browser.DocumentCount() == 0) return;
+  WebKitUserContentFilter* localRule = LocalServicesRule(OwnOrigin(browser.SourceURL()));
+  if (localRule == nullptr) return;
+  view.ConfineTo(localRule);
   view.Show(browser.Document(), DocumentBase(browser.LocationURL()));
 }
 
-void BrowserViews::Forget(platform::TWebBrowser& browser) { views_.erase(&browser); }
+// Null while the rule for ownOrigin is being compiled; its views are
+// shown once it is.
+WebKitUserContentFilter* BrowserViews::LocalServicesRule(const std::string& ownOrigin) {
+  const auto [found, added] = localRules_.try_emplace(ownOrigin);
+  if (!added) return found->second.get();
+  CompileLocalServicesRule(ownOrigin, [alive = alive_, ownOrigin](ContentFilterRef rule) {
+    if (BrowserViews* self = *alive) self->LocalServicesRuleReady(ownOrigin, std::move(rule));
+  });
+  return nullptr;
+}
+
+void BrowserViews::LocalServicesRuleReady(const std::string& ownOrigin, ContentFilterRef rule) {
+  if (!rule) {
+    platform::ReportFailure("the browser's rule against local services is missing: the page is not shown");
+    localRules_.erase(ownOrigin);
+    return;
+  }
+  localRules_[ownOrigin] = std::move(rule);
+  for (auto& [browser, view] : views_) {
+    if (OwnOrigin(browser->SourceURL()) == ownOrigin) Show(*browser, *view);
+  }
+}
+
+void BrowserViews::Forget(platform::TWebBrowser& browser) {
+  visibility_.erase(&browser);
+  views_.erase(&browser);
+}
 
 void BrowserViews::FileRuleReady(ContentFilterRef rule) {
   compiling_ = false;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "ConfinedView.h"
+#include "ViewVisibility.h"
 #include "GObjectRef.h"
 #include "vercano/platform/Browser.h"
 
@@ -27,20 +28,25 @@ using LinkOpener = std::function<void(const std::string& uri)>;
 // never learns where on the disk it is stored.
 std::string DocumentBase(const std::string& location);
 
-// Compiles the rule that blocks every file: load (image, script, style
-// sheet, frame, fetch, navigation), then calls done with it on the UI
+// Compiles a rule for the views, then calls done with it on the UI
 // thread, or with null when it cannot be compiled. WebKit compiles into a
 // private directory that is removed as soon as the rule is in memory.
-using FileRuleDone = std::function<void(ContentFilterRef rule)>;
-void CompileFileRule(FileRuleDone done);
+using RuleDone = std::function<void(ContentFilterRef rule)>;
+// The rule that blocks every file: load (image, script, style sheet,
+// frame, fetch, navigation).
+void CompileFileRule(RuleDone done);
+// The rule that blocks every load to a local service but those to
+// ownOrigin (see LocalServices.h).
+void CompileLocalServicesRule(const std::string& ownOrigin, RuleDone done);
 
 // The user's default browser.
 void OpenInDefaultBrowser(const std::string& uri);
 
 // One confined view per control, made on demand and destroyed with the
 // control. All views share one ephemeral web context (no cookies, storage
-// or cache on disk) and one rule that blocks every file: load. A view
-// shows nothing until that rule is compiled. UI thread only.
+// or cache on disk) and one rule that blocks every file: load; each has
+// the rule against local services that lets its document's own origin
+// through. A view shows nothing until both are compiled. UI thread only.
 class BrowserViews {
  public:
   BrowserViews();
@@ -63,14 +69,20 @@ class BrowserViews {
 
  private:
   void FileRuleReady(ContentFilterRef rule);
-  void Show(platform::TWebBrowser& browser, ConfinedView& view) const;
+  WebKitUserContentFilter* LocalServicesRule(const std::string& ownOrigin);
+  void LocalServicesRuleReady(const std::string& ownOrigin, ContentFilterRef rule);
+  void Show(platform::TWebBrowser& browser, ConfinedView& view);
 
   GObjectRef<WebKitWebContext> context_;
   ContentFilterRef fileRule_;
   bool compiling_ = false;
+  // By the own origin they let through ("": none); null while compiling.
+  std::unordered_map<std::string, ContentFilterRef> localRules_;
   // Cleared when this object goes, for a compilation still under way.
   std::shared_ptr<BrowserViews*> alive_;
   std::unordered_map<platform::TWebBrowser*, std::unique_ptr<ConfinedView>> views_;
+  // Beside each view, what keeps its control's Shown; goes before it.
+  std::unordered_map<platform::TWebBrowser*, std::unique_ptr<ViewVisibility>> visibility_;
   LinkOpener opener_;
 };
 

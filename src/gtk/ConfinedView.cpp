@@ -60,6 +60,9 @@ ConfinedView::ConfinedView(WebKitWebContext* context, FollowedLink followed) : f
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // No peer connections: they would reach local addresses past every
+  // rule on addresses.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
 
   GtkWidget* view = widget_.get();
   handlers_ = {
@@ -87,6 +90,18 @@ ConfinedView::~ConfinedView() {
 void ConfinedView::AddFilter(WebKitUserContentFilter* filter) {
   webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget_.get())),
                                          filter);
+}
+
+void ConfinedView::ConfineTo(WebKitUserContentFilter* localServicesRule) {
+  if (localServicesRule == localServicesRule_) return;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget_.get()));
+  // One rule of that name at a time.
+  if (localServicesRule_ != nullptr) {
+    webkit_user_content_manager_remove_filter_by_id(content,
+                                                    webkit_user_content_filter_get_identifier(localServicesRule_));
+  }
+  webkit_user_content_manager_add_filter(content, localServicesRule);
+  localServicesRule_ = localServicesRule;
 }
 
 void ConfinedView::Show(const std::string& document, const std::string& baseUri) {

@@ -1,7 +1,9 @@
 // A WebKit view that shows one banner and nothing else. Banner pages come
 // from a remote server, so the page is untrusted: it runs its scripts, but
-// it cannot load local files, cannot move the view to another document,
-// cannot open windows, and a link the user clicks leaves the view.
+// it cannot load local files, reaches no local service but the one it
+// came from (the rules BrowserViews gives it), cannot move the view to
+// another document, cannot open windows, and a link the user clicks
+// leaves the view.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -34,6 +36,9 @@ class ConfinedView {
   GtkWidget* Widget() const { return widget_.get(); }
   // From now on no load of the view passes filter.
   void AddFilter(WebKitUserContentFilter* filter);
+  // From now on the view's loads pass this rule against local services
+  // instead of the one it had.
+  void ConfineTo(WebKitUserContentFilter* localServicesRule);
   // Shows the bytes of a document as if it had come from baseUri. The
   // only way the view ever reaches a new document.
   void Show(const std::string& document, const std::string& baseUri);
@@ -53,6 +58,7 @@ class ConfinedView {
   GObjectRef<GtkWidget> widget_;
   FollowedLink followed_;
   std::vector<gulong> handlers_;
+  WebKitUserContentFilter* localServicesRule_ = nullptr;  // owned by BrowserViews
   // The address of the document Show asked for, until the view has it:
   // the one main-frame load that is the backend's and not the page's.
   std::optional<std::string> ownLoad_;

@@ -96,7 +96,8 @@ TEST(BannerPageTest, TheStoredPageShowsItsImageAtTheTopLeftPixel) {
   // margin attributes sits off the corner.
   const int before = loads.Finished();
   web.Navigate(p::StringToWide(
-      dir.Write("plain.html", "<html><body><img src=\"" + server.Url("/image.png") + "\"></body></html>").string()));
+      dir.Write("plain.html", "<html><body><img src=\"" + server.Url("/image.png") + "\"></body></html>").string()),
+      web.Direccion());
   ASSERT_TRUE(loads.WaitFinished(before + 1));
   ASSERT_TRUE(ImageShown(view));
   const auto plain = Snapshot::Take(view);

@@ -108,10 +108,11 @@ class ConfinementTest : public ::testing::Test {
   }
 
   // Stores the banner as the banner thread does and has the control show
-  // it; waits until the view has.
+  // it as a page fetched from the test's server; waits until the view has.
   void ShowBanner(const std::string& content) {
     const int before = loads_->Finished();
-    browser_->Navigate(p::StringToWide(dir_.Write("banner.html", BannerPage(content)).string()));
+    browser_->Navigate(p::StringToWide(dir_.Write("banner.html", BannerPage(content)).string()),
+                       server_.Url("/banner"));
     ASSERT_TRUE(loads_->WaitFinished(before + 1)) << "the banner was not shown";
   }
 

@@ -3,6 +3,7 @@
 // window is closed, and says so when there is no display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,8 +94,12 @@ TEST_F(DemoTest, WithoutADisplayItSaysSoAndFails) {
   const auto output = dir_.File("output.txt");
   ChildProgram demo({"env", "-u", "DISPLAY", kDemo, "--gui", "--cycles", "1"}, output.string());
   ASSERT_TRUE(demo.Started());
-  EXPECT_EQ(demo.Wait(30s), std::optional<int>(1));
-  EXPECT_NE(ReadWholeFile(output).find("cannot open the display"), std::string::npos) << ReadWholeFile(output);
+  // Its own status, as --help gives it, and one line that says so.
+  EXPECT_EQ(demo.Wait(30s), std::optional<int>(3));
+  const std::string text = ReadWholeFile(output);
+  EXPECT_EQ(text.rfind("vercano-demo: no display: ", 0), 0u) << text;
+  EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace

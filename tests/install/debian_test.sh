@@ -81,13 +81,17 @@ lib="usr/lib/$multiarch"
 holds libvercano1 "$lib/libVercano.so.1" "$lib/libvercano-platform.so.1" usr/share/doc/libvercano1/copyright \
   usr/share/doc/libvercano1/changelog.Debian.gz
 holds libvercano-dev "$lib/libVercano.so" usr/include/vercano/Hilo.h usr/include/vercano/Version.h \
-  "$lib/pkgconfig/vercano.pc" "$lib/cmake/Vercano/VercanoConfig.cmake"
+  usr/include/vercano/Standard.h "$lib/pkgconfig/vercano.pc" "$lib/cmake/Vercano/VercanoConfig.cmake" \
+  usr/share/doc/libvercano-dev/hosts.md usr/share/doc/libvercano-dev/examples/host/host.cpp \
+  usr/share/doc/libvercano-dev/examples/hosts/CMakeLists.txt usr/share/doc/libvercano-dev/examples/hosts/web_host.cpp
 holds libvercano-gtk1 "$lib/libvercano-gtk.so.1"
 holds libvercano-gtk-dev "$lib/libvercano-gtk.so" usr/include/vercano/gtk/GtkBackend.h \
-  "$lib/pkgconfig/vercano-gtk.pc" "$lib/cmake/Vercano/VercanoGtkTargets.cmake"
+  "$lib/pkgconfig/vercano-gtk.pc" "$lib/cmake/Vercano/VercanoGtkTargets.cmake" \
+  usr/share/doc/libvercano-gtk-dev/examples/hosts/gtk_host.cpp
 holds vercano-tools usr/bin/vercano-demo usr/bin/vercano-server usr/bin/vercano-pkg \
   usr/share/vercano/banners/banners.txt
 ! grep -q 'include/vercano/gtk' "$scratch/libvercano-dev.list" || fail "libvercano-dev holds the GTK headers"
+! grep -q 'gtk_host' "$scratch/libvercano-dev.list" || fail "libvercano-dev holds the GTK example"
 expect_contains <(field libvercano-dev Depends) "libvercano1 (= $version-1)"
 expect_contains <(field libvercano-gtk-dev Depends) "libvercano-gtk1 (= $version-1)"
 expect_contains <(field vercano-tools Depends) "libvercano1 (= $version-1)"
@@ -121,7 +125,7 @@ clean_env=(env -u PKG_CONFIG_PATH -u CMAKE_PREFIX_PATH -u LD_LIBRARY_PATH)
 run_logged host-cmake-configure "${clean_env[@]}" cmake -S "$host_src" -B "$scratch/host-cmake"
 run_logged host-cmake-build "${clean_env[@]}" cmake --build "$scratch/host-cmake"
 # shellcheck disable=SC2046
-run_logged host-pc-build "${clean_env[@]}" "${CXX:-g++}" -o "$scratch/host-pc" "$host_src/host.cpp" \
+run_logged host-pc-build "${clean_env[@]}" "${CXX:-g++}" -std=c++20 -o "$scratch/host-pc" "$host_src/host.cpp" \
   $("${clean_env[@]}" pkg-config --cflags --libs vercano)
 for host in "$scratch/host-cmake/vercano-host" "$scratch/host-pc"; do
   loaded=$("${clean_env[@]}" ldd "$host" | awk '/libVercano\.so/ { print $3 }')
@@ -140,6 +144,13 @@ run_logged gtk-cmake-build "${clean_env[@]}" cmake --build "$scratch/gtk-cmake"
 env -u DISPLAY -u WAYLAND_DISPLAY "$scratch/gtk-cmake/vercano-gtk-host" >"$scratch/gtk-run" 2>/dev/null ||
   fail "the desktop host failed"
 expect_contains "$scratch/gtk-run" "vercano $version"
+
+# The guide's hosts as the -dev packages install them, the desktop one
+# (from libvercano-gtk-dev) with them.
+run_logged doc-hosts-configure "${clean_env[@]}" cmake -S /usr/share/doc/libvercano-dev/examples/hosts \
+  -B "$scratch/doc-hosts" -DVERCANO_GTK_HOST=ON
+run_logged doc-hosts-build "${clean_env[@]}" cmake --build "$scratch/doc-hosts"
+[ -x "$scratch/doc-hosts/gtk_host" ] || fail "the installed desktop host was not built"
 
 # --- and away again
 run_logged remove apt_remove

@@ -70,9 +70,26 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 version=$(sed -n 's/^#define VERCANO_VERSION "\(.*\)"$/\1/p' "$prefix/include/vercano/Version.h")
 [ -n "$version" ] || fail "vercano/Version.h has no VERCANO_VERSION"
 [ "$(pkg-config --modversion vercano)" = "$version" ] || fail "vercano.pc is not version $version"
-expect_contains <(pkg-config --cflags vercano) "-std=c++20"
+for pc in vercano vercano-gtk; do
+  pkg-config --exists "$pc" || continue
+  if pkg-config --cflags "$pc" | grep -q -- '-std='; then fail "$pc.pc forces a language standard"; fi
+done
+# Below C++20 the headers stop the build with one clear line naming the
+# flag; C++23 is taken as it is, not lowered.
+printf '#include <vercano/Hilo.h>\nint main() { return 0; }\n' >"$scratch/old_standard.cpp"
+# shellcheck disable=SC2046
+if ${CXX:-c++} -std=c++17 -fsyntax-only "$scratch/old_standard.cpp" $(pkg-config --cflags vercano) \
+    >"$scratch/old_standard.log" 2>&1; then
+  fail "a C++17 host compiled against the headers"
+fi
+expect_contains "$scratch/old_standard.log" "need C++20 or later: compile the host with -std=c++20"
+printf '#include <vercano/Hilo.h>\nstatic_assert(__cplusplus > 202002L, "lowered");\nint main() { return 0; }\n' \
+  >"$scratch/new_standard.cpp"
+# shellcheck disable=SC2046
+${CXX:-c++} -std=c++23 -fsyntax-only "$scratch/new_standard.cpp" $(pkg-config --cflags vercano) \
+  >"$scratch/new_standard.log" 2>&1 || { cat "$scratch/new_standard.log" >&2; fail "a C++23 host did not compile"; }
 # shellcheck disable=SC2046,SC2086
-${CXX:-c++} ${VERCANO_CXX_FLAGS:-} -o "$scratch/host-pc" "$VERCANO_SOURCE_DIR/examples/host/host.cpp" \
+${CXX:-c++} -std=c++20 ${VERCANO_CXX_FLAGS:-} -o "$scratch/host-pc" "$VERCANO_SOURCE_DIR/examples/host/host.cpp" \
   $(pkg-config --cflags --libs vercano) ${VERCANO_LINK_FLAGS:-} >"$scratch/host-pc.log" 2>&1 ||
   { cat "$scratch/host-pc.log" >&2; fail "building the example with pkg-config failed"; }
 LD_LIBRARY_PATH="$libdir" "$scratch/host-pc" "$server_url/banner" "$cgi" "$scratch/files-pc" >"$scratch/run-pc" ||
@@ -92,7 +109,7 @@ if [ "$VERCANO_GTK" = ON ]; then
   run_logged gtk-cmake-build cmake --build "$scratch/gtk-cmake"
   [ "$(pkg-config --modversion vercano-gtk)" = "$version" ] || fail "vercano-gtk.pc is not version $version"
   # shellcheck disable=SC2046,SC2086
-  run_logged gtk-pc-build ${CXX:-c++} ${VERCANO_CXX_FLAGS:-} -o "$scratch/gtk-pc" "$gtk_host/gtk_host.cpp" \
+  run_logged gtk-pc-build ${CXX:-c++} -std=c++20 ${VERCANO_CXX_FLAGS:-} -o "$scratch/gtk-pc" "$gtk_host/gtk_host.cpp" \
     $(pkg-config --cflags --libs vercano-gtk) ${VERCANO_LINK_FLAGS:-}
   for host in "$scratch/gtk-cmake/vercano-gtk-host" "$scratch/gtk-pc"; do
     env -u DISPLAY -u WAYLAND_DISPLAY LD_LIBRARY_PATH="$libdir" "$host" >"$scratch/gtk-run" 2>/dev/null ||

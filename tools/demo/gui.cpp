@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "banner_server.h"
+#include "gui_status.h"
 #include "rotation.h"
 #include "screen.h"
 #include "workdir.h"
@@ -69,6 +70,7 @@ struct GuiSettings {
   int interval = 1500;
   fs::path directory;
   std::optional<int> cycles;
+  bool verbose = false;
   const LastRequest* lastRequest = nullptr;
 };
 
@@ -172,6 +174,11 @@ class GuiHost {
     alternate_label_ = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(alternate_label_), 0);
     gtk_box_pack_start(GTK_BOX(column), alternate_label_, FALSE, FALSE, 0);
+    GtkWidget* hint = gtk_label_new(kNextBannerHint);
+    gtk_label_set_xalign(GTK_LABEL(hint), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(hint), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(hint), 40);
+    gtk_box_pack_start(GTK_BOX(column), hint, FALSE, FALSE, 0);
     status_label_ = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(status_label_), 0);
     gtk_label_set_line_wrap(GTK_LABEL(status_label_), TRUE);
@@ -373,25 +380,22 @@ class GuiHost {
     if (finished_) return;
     finished_ = true;
     exitCode_ = 1;
-    std::cerr << "vercano-demo: " << why << std::endl;
+    std::cerr << "vercano-demo: " << Printable(why) << std::endl;
     p::Application->Terminate();
   }
 
   void UpdateStatus() {
     if (status_label_ == nullptr) return;
-    std::string text = "web banners shown: " + std::to_string(web_rotation_.seen) +
-                       " (pages stored: " + std::to_string(pages_reported_) +
-                       ") · CGI banners: " + std::to_string(cgi_rotation_.seen) +
-                       "\nclicks passed on by the banner hook: " + std::to_string(clicks_forwarded_);
-    if (cgi_ended_) text += "\nthe CGI banner thread has ended: " + cgi_end_reason_;
-    if (!lastPageFailure_.empty()) text += "\nbanner page: " + lastPageFailure_;
-    if (!lastInput_.empty()) text += "\nlast input: " + lastInput_;
-    if (settings_.lastRequest != nullptr) {
-      std::string request = settings_.lastRequest->Get();
-      request = request.substr(0, request.find(" agent="));  // the user agent is long and always the same
-      if (!request.empty()) text += "\nserver: " + request;
-    }
-    gtk_label_set_text(GTK_LABEL(status_label_), text.c_str());
+    GuiStatus status;
+    status.webShown = web_rotation_.seen;
+    status.pagesStored = pages_reported_;
+    status.cgiShown = cgi_rotation_.seen;
+    status.clicksForwarded = clicks_forwarded_;
+    if (cgi_ended_) status.cgiEnded = cgi_end_reason_;
+    status.pageFailure = lastPageFailure_;
+    status.lastInput = lastInput_;
+    if (settings_.lastRequest != nullptr) status.lastRequest = settings_.lastRequest->Get();
+    gtk_label_set_text(GTK_LABEL(status_label_), GuiStatusText(status, settings_.verbose).c_str());
   }
 
   GuiSettings settings_;
@@ -441,8 +445,8 @@ int RunGuiDemo(const DemoOptions& options) {
   try {
     desktop = &gtk::TGtkBackend::Install();
   } catch (const p::Exception& error) {
-    std::cerr << "vercano-demo: " << error.what() << " (--gui needs a desktop: is DISPLAY set?)\n";
-    return 1;
+    std::cerr << "vercano-demo: no display: " << Printable(error.what()) << " (--gui needs a desktop: is DISPLAY set?)\n";
+    return kNoDisplayExit;
   }
   try {
     LastRequest lastRequest;
@@ -460,6 +464,7 @@ int RunGuiDemo(const DemoOptions& options) {
     settings.cgi = options.cgi ? *options.cgi : server->CgiTemplate();
     settings.interval = options.interval;
     settings.cycles = options.cycles;
+    settings.verbose = options.verbose;
     settings.lastRequest = &lastRequest;
     std::cout << "banner page: " << settings.page << "\nbanner CGI: " << settings.cgi << std::endl;
 
@@ -487,7 +492,7 @@ int RunGuiDemo(const DemoOptions& options) {
     std::cerr << "vercano-demo: bad banner directory: " << error.what() << "\n";
     return 2;
   } catch (const std::exception& error) {
-    std::cerr << "vercano-demo: " << error.what() << "\n";
+    std::cerr << "vercano-demo: " << Printable(error.what()) << "\n";
     return 1;
   }
 }

@@ -11,7 +11,8 @@ namespace vercano::demo {
 // Runs the demo in a window until it is closed or, with options.cycles,
 // until that many banners of each kind have been shown (rotating by
 // itself). The program's exit code: 0 when done, 1 when a banner did not
-// come in time or no display could be opened, 128 + N after signal N.
+// come in time (or another failure), kNoDisplayExit (3) when no display
+// could be opened, 128 + N after signal N.
 int RunGuiDemo(const DemoOptions& options);
 
 }  // namespace vercano::demo

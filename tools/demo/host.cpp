@@ -18,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 // Between two key presses while a rotation waits for its next banner.
 constexpr p::WPARAM kSpaceKey = 0x20;
+// A banner thread starts its pause once its report has returned to the
+// worker, a little after this host saw the banner; on a busy machine that
+// can take a while. The screen says "press a key" only this much after the
+// pause would end, so that it never invites a key press the pause would
+// still discard.
+constexpr std::chrono::milliseconds kReadyMargin{300};
 
 std::string BufferText(std::span<const char> buffer) {
   const auto end = std::find(buffer.begin(), buffer.end(), '\0');
@@ -164,7 +170,7 @@ void DemoHost::ShowHandoff() {
 }
 
 bool DemoHost::Ready(const Rotation& rotation, Clock::time_point now) const {
-  return rotation.seen > 0 && now >= rotation.arrived + std::chrono::milliseconds(settings_.interval);
+  return rotation.seen > 0 && now >= rotation.arrived + std::chrono::milliseconds(settings_.interval) + kReadyMargin;
 }
 
 void DemoHost::Tick() {

@@ -53,18 +53,20 @@ inline constexpr const char* kDemoHelp =
     "  --cgi=TEMPLATE     banner CGI address with $remote_addr (default: the\n"
     "                     in-process server's)\n"
     "  --interval=MS      pause after each banner (default 1500)\n"
-    "  --dir=DIR          where the page and image files go (default: a temporary\n"
-    "                     directory)\n"
+    "  --dir=DIR          where the page and image files go (default: a private\n"
+    "                     directory, removed at the end)\n"
     "  --gui              show the banners in a window\n"
     "  -v, --verbose      show the window messages, hand-off counts and server\n"
-    "                     requests on the terminal\n"
+    "                     requests (on the terminal, or in the window's status)\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0  every banner came, or the user quit\n"
-    "  1  a banner did not come within 10 s\n"
-    "  2  a bad command line\n";
+    "  1  a banner did not come within 10 s, or another failure (one line says\n"
+    "     which and why)\n"
+    "  2  a bad command line\n"
+    "  3  --gui found no display to open (is DISPLAY set?)\n";
 
 // Parses the arguments after the program name, as getopt_long does
 // (--opt VALUE and --opt=VALUE). Raises UsageError.

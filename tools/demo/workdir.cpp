@@ -1,10 +1,6 @@
 #include "workdir.h"
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <stdexcept>
-#include <system_error>
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::demo {
 
@@ -14,19 +10,9 @@ WorkDirectory::WorkDirectory(const std::optional<std::string>& named) {
     std::filesystem::create_directories(path_);
     return;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vercano-demo-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  path_ = pattern;
-  owned_ = true;
-}
-
-WorkDirectory::~WorkDirectory() {
-  std::error_code ignored;
-  if (owned_) std::filesystem::remove_all(path_, ignored);
+  // The process's private directory: the application removes it with its
+  // files when it shuts down.
+  path_ = std::string(platform::PrivateDirectoryPath());
 }
 
 }  // namespace vercano::demo

@@ -8,18 +8,18 @@
 namespace vercano::demo {
 
 // The directory the user named (created if missing, kept at the end), or
-// a new temporary one (removed at the end).
+// the process's private one (removed with its files at the application's
+// shutdown).
 class WorkDirectory {
  public:
   explicit WorkDirectory(const std::optional<std::string>& named);
   WorkDirectory(const WorkDirectory&) = delete;
   WorkDirectory& operator=(const WorkDirectory&) = delete;
-  ~WorkDirectory();
+  ~WorkDirectory() = default;
   const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
-  bool owned_ = false;
 };
 
 }  // namespace vercano::demo

@@ -87,6 +87,7 @@ ProcessState CaptureProcessState() {
   state.threads = CountThreads();
   state.descriptors = OpenDescriptors();
   state.hook = platform::Application->OnMessage.Load();
+  state.watchers = platform::Application->Watchers.Count();
   for (const platform::TPalettePage& page : platform::Palette()) {
     for (platform::TComponentClass cls : page.Classes) {
       state.palette.emplace_back(page.Name, std::string(cls->ClassName));
@@ -112,6 +113,7 @@ std::vector<std::string> Leftovers(const ProcessState& before, const ProcessStat
                                     : "file " + target + " (fd " + std::to_string(fd) + ")");
   }
   if (!(after.hook == before.hook)) left.push_back("the application's message hook");
+  if (after.watchers > before.watchers) left.push_back("a message watcher of the application's");
   for (const auto& entry : after.palette) {
     if (std::find(before.palette.begin(), before.palette.end(), entry) == before.palette.end()) {
       left.push_back("class " + entry.second + " on palette page " + entry.first);

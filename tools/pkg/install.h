@@ -22,6 +22,7 @@ struct ProcessState {
   // Open descriptors and what they name ("socket:[123]", "/dev/null").
   std::map<int, std::string> descriptors;
   platform::TMessageEvent hook;
+  std::size_t watchers = 0;  // hooks among the application's message watchers
   // (page, class) pairs on the palette.
   std::vector<std::pair<std::string, std::string>> palette;
   std::array<int, platform::PlatformUnitCount> unitCounts{};

@@ -9,6 +9,8 @@
 //   vercano::platform::Application->Run();
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -65,6 +67,9 @@ class TGtkBackend final : public platform::TApplicationBackend {
   //   page never sees where it is stored;
   // - no file: address loads in it at all (image, script, frame, fetch
   //   or navigation);
+  // - nothing in it reaches a loopback, private, link-local or
+  //   unspecified address, or localhost, but the origin of the control's
+  //   SourceURL (the server the page came from);
   // - the page never moves the view to another document: no refresh,
   //   script navigation, form submission or frame taking over the top;
   //   only Navigate on the control does;

@@ -2,6 +2,8 @@
 // themselves.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <gtk/gtk.h>
 
 #include "vercano/platform/Graphics.h"

@@ -4,6 +4,8 @@
 // start the handler of some other scheme.
 #pragma once
 
+#include "vercano/Standard.h"
+
 #include <string_view>
 
 namespace vercano::gtk {

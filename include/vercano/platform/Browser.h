@@ -31,9 +31,16 @@ class VERCANO_PLATFORM_API TWebBrowser : public TComponent {
   // UI thread and shown when they arrive. A document that cannot be loaded
   // becomes an empty document with its error in DocumentError. UI thread.
   void Navigate(const WideString& url);
+  // The same for a page stored from sourceUrl, the web address it was
+  // fetched from: a graphical backend lets the page reach that origin's
+  // local services (and no other). For an http(s) url the source is url.
+  void Navigate(const WideString& url, const AnsiString& sourceUrl);
 
   // The address of the current document (as given to Navigate).
   const AnsiString& LocationURL() const { return location_; }
+  // Where it came from: the source given to Navigate, or the address
+  // itself when the control fetched it; empty for a plain file.
+  const AnsiString& SourceURL() const { return source_; }
   // Its bytes.
   const AnsiString& Document() const { return document_; }
   const AnsiString& DocumentError() const { return documentError_; }
@@ -53,13 +60,25 @@ class VERCANO_PLATFORM_API TWebBrowser : public TComponent {
   // from the handler leaves it, and the link is then not opened. UI thread.
   bool LinkClicked(const AnsiString& uri);
 
+  // Whether the control can be seen now. True unless a backend says
+  // otherwise: a desktop one sets it as the control's view is mapped or
+  // unmapped and its window minimised or restored. UI thread.
+  bool Shown() const { return shown_; }
+  // What the backend calls; fires OnShownChanged when the value changes.
+  void SetShown(bool shown);
+  // Called on the UI thread, with the control as sender, when Shown
+  // changed.
+  TNotifyEvent OnShownChanged;
+
  private:
-  void SetDocument(AnsiString location, AnsiString bytes, AnsiString error);
+  void SetDocument(AnsiString location, AnsiString source, AnsiString bytes, AnsiString error);
 
   AnsiString location_;
+  AnsiString source_;
   AnsiString document_;
   AnsiString documentError_;
   int documentCount_ = 0;
+  bool shown_ = true;
   struct Pending;
   std::shared_ptr<Pending> pending_;  // the address fetch under way, if any
 };

@@ -5,6 +5,8 @@
 #include "vercano/Export.h"
 
 #include <atomic>
+#include <optional>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,6 +178,9 @@ class VERCANO_PLATFORM_API TWakeSignal {
  public:
   // Returns true when notified, false when ms passed (INFINITE: no limit).
   bool WaitFor(DWORD ms);
+  // The same, until the given moment; for a deadline that must not slip
+  // by the rounding to milliseconds.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Waits until notified.
   void Wait() { WaitFor(INFINITE); }
   void Notify();
@@ -185,6 +190,8 @@ class VERCANO_PLATFORM_API TWakeSignal {
   std::uint64_t consumed_ = 0;  // waiting side only
   // The waiting thread's parker while a wait is in progress, else null.
   std::atomic<detail::Parker*> waiter_{nullptr};
+
+  bool WaitTill(std::optional<std::chrono::steady_clock::time_point> deadline);
 };
 
 }  // namespace vercano::platform

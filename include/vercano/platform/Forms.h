@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/System.h"
@@ -90,6 +94,81 @@ class VERCANO_PLATFORM_API TMessageHook {
   std::mutex writers_;
 };
 
+// Watchers of every message the loop dispatches, beside OnMessage: a
+// component that must see the user's input (each banner page thread) adds
+// its own here instead of taking the host's OnMessage. They run in the
+// order added, before OnMessage, each with a Handled of its own that is
+// dropped: a watcher never keeps a message from OnMessage or its window.
+// Adding and removing copy the list (rare); a dispatched message only reads
+// the current copy: no lock, no allocation.
+class VERCANO_PLATFORM_API TMessageWatchers {
+ public:
+  TMessageWatchers() = default;
+  TMessageWatchers(const TMessageWatchers&) = delete;
+  TMessageWatchers& operator=(const TMessageWatchers&) = delete;
+  ~TMessageWatchers();
+
+  // Adds a watcher for the given message numbers (none given: every
+  // message); any thread. The same pair added twice is called twice. A
+  // message no watcher asked for costs the loop one look at the numbers
+  // asked for, whatever the number of watchers.
+  void Add(const TMessageEvent& watcher, std::initializer_list<UINT> messages = {});
+  // Takes the watcher out (one entry of it); then, off the UI thread,
+  // waits until a call of any watcher in progress on the UI thread has
+  // returned, so the caller may free the watcher's object. True when it
+  // was there.
+  bool Remove(const TMessageEvent& watcher);
+  bool Contains(const TMessageEvent& watcher) const;
+  // Whether a watcher of object's is there.
+  bool Watches(const void* object) const;
+  std::size_t Count() const;
+
+  // For a watcher that passes the message being dispatched on (a click
+  // forwarded to the application's window): true for the first claim of
+  // this message, false for every later one, so several watchers send it
+  // on once. UI thread, from inside a watcher.
+  bool ClaimForward();
+
+ private:
+  friend class TApplication;
+  struct Entry {
+    TMessageEvent watcher;
+    std::vector<UINT> messages;  // empty: all
+  };
+  struct List {
+    std::vector<Entry> entries;
+    std::vector<UINT> wanted;  // the numbers any entry asked for
+    bool wantsAll = false;     // an entry asked for every message
+    bool Wants(UINT message) const;
+  };
+  // The list of entries, with what they want worked out.
+  static std::unique_ptr<const List> MakeList(std::vector<Entry> entries);
+  // Calls every watcher for msg; the UI thread only.
+  void Call(const MSG& msg);
+  // Publishes next as the current list and disposes of the old one.
+  void Publish(std::unique_ptr<const List> next);
+  // Frees the replaced lists; the UI thread, outside any call.
+  void FreeRetired();
+
+  std::atomic<const List*> current_{nullptr};
+  // Calls in progress on the UI thread (nested loops count again).
+  std::atomic<int> callsInProgress_{0};
+  // Removers off the UI thread waiting for the calls to end.
+  std::atomic<int> waitingRemovers_{0};
+  mutable std::mutex writers_;
+  std::mutex idleLock_;
+  std::condition_variable idle_;
+  // Lists replaced while the UI thread was inside a call, freed by it
+  // once no call is in progress (UI thread only, under writers_).
+  std::vector<std::unique_ptr<const List>> retired_;
+  std::atomic<bool> anyRetired_{false};
+  // Messages given to the watchers so far, the number of the one in the
+  // watchers now (0: none) and of the last one claimed; UI thread only.
+  std::uint64_t serial_ = 0;
+  std::uint64_t dispatched_ = 0;
+  std::uint64_t claimed_ = 0;
+};
+
 class VERCANO_PLATFORM_API TApplication : public TComponent {
  public:
   TApplication();
@@ -99,6 +178,9 @@ class VERCANO_PLATFORM_API TApplication : public TComponent {
   // it is dispatched, with Handled false. A message whose Handled stays
   // false is dispatched to its window.
   TMessageHook OnMessage;
+  // Called before OnMessage for the same messages (see TMessageWatchers);
+  // OnMessage stays the host's.
+  TMessageWatchers Watchers;
 
   // The application's own window. What it does with messages is set by
   // SetWindowProcedure (by default it ignores them).
@@ -113,8 +195,9 @@ class VERCANO_PLATFORM_API TApplication : public TComponent {
   void HandleMessage();
   // Asks the loop to end. Any thread.
   void Terminate();
-  // Gives OnMessage a message that the backend took from its own event
-  // source rather than from the queue, as the loop does for queued ones;
+  // Gives the watchers and OnMessage a message that the backend took from
+  // its own event source rather than from the queue, as the loop does for
+  // queued ones;
   // Handled comes back in handled. A failure that leaves the hook is
   // reported, as in the loop. UI thread.
   void CallMessageHook(MSG& msg, bool& handled);

@@ -29,6 +29,19 @@ VERCANO_PLATFORM_API bool DeleteFile(const AnsiString& path);
 inline bool DeleteFileA(const AnsiString& path) { return DeleteFile(path); }
 #endif
 
+// The path of name in this process's private directory: made on first
+// use with mode 0700 under $XDG_RUNTIME_DIR (else the temporary
+// directory), under a name no other process gets, and removed with every
+// file in it at the application's shutdown (TApplication::Shutdown; a later
+// call makes a new one). For the page and image files of a host, which
+// must not clash with another user's or another running copy's. The file
+// itself is not made. name is a plain file name (no '/'); raises
+// Exception for anything else, and when the directory cannot be made.
+// Any thread.
+VERCANO_PLATFORM_API AnsiString PrivateFile(const AnsiString& name);
+// The private directory itself, made if need be.
+VERCANO_PLATFORM_API AnsiString PrivateDirectoryPath();
+
 // Per-byte upper-casing of code page 1252 text: same length, same
 // positions.
 VERCANO_PLATFORM_API AnsiString AnsiUpperCase(std::string_view text);

@@ -120,7 +120,9 @@ TWebBrowser::~TWebBrowser() {
   Application->Backend().BrowserDestroyed(*this);
 }
 
-void TWebBrowser::Navigate(const WideString& url) {
+void TWebBrowser::Navigate(const WideString& url) { Navigate(url, AnsiString()); }
+
+void TWebBrowser::Navigate(const WideString& url, const AnsiString& sourceUrl) {
   AnsiString location = WideToString(url);
   // Whatever comes next supersedes a fetch still under way.
   if (pending_) pending_->browser = nullptr;
@@ -128,7 +130,7 @@ void TWebBrowser::Navigate(const WideString& url) {
 
   if (!detail::IsWebAddress(location)) {
     auto [bytes, error] = ReadLocalFile(LocalPath(location));
-    SetDocument(std::move(location), std::move(bytes), std::move(error));
+    SetDocument(std::move(location), sourceUrl, std::move(bytes), std::move(error));
     return;
   }
 
@@ -142,7 +144,7 @@ void TWebBrowser::Navigate(const WideString& url) {
       TWebBrowser* browser = pending->browser;
       if (browser == nullptr) return;
       browser->pending_.reset();
-      browser->SetDocument(location, std::move(bytes), std::move(error));
+      browser->SetDocument(location, location, std::move(bytes), std::move(error));
     });
   });
 }
@@ -153,8 +155,15 @@ bool TWebBrowser::LinkClicked(const AnsiString& uri) {
   return open;
 }
 
-void TWebBrowser::SetDocument(AnsiString location, AnsiString bytes, AnsiString error) {
+void TWebBrowser::SetShown(bool shown) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  if (OnShownChanged.Assigned()) OnShownChanged(this);
+}
+
+void TWebBrowser::SetDocument(AnsiString location, AnsiString source, AnsiString bytes, AnsiString error) {
   location_ = std::move(location);
+  source_ = std::move(source);
   document_ = std::move(bytes);
   documentError_ = std::move(error);
   ++documentCount_;

@@ -163,15 +163,18 @@ void TThread::Body(TThread* self) {
 
 // --- TWakeSignal -----------------------------------------------------------
 
-bool TWakeSignal::WaitFor(DWORD ms) {
+bool TWakeSignal::WaitFor(DWORD ms) { return WaitTill(detail::DeadlineAfter(ms)); }
+
+bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) { return WaitTill(deadline); }
+
+bool TWakeSignal::WaitTill(std::optional<std::chrono::steady_clock::time_point> deadline) {
   const TApplication& app = *Application;
   detail::Parker& self = detail::ThisThreadParker();
   // Published before the count is tested, and Notify counts before it
   // looks for a waiter (both sequentially consistent): either Notify finds
   // this parker and wakes it, or the test below sees its count.
   waiter_.store(&self);
-  self.ParkUntil(detail::DeadlineAfter(ms),
-                 [&] { return notifications_.load() != consumed_ || app.ShuttingDown(); });
+  self.ParkUntil(deadline, [&] { return notifications_.load() != consumed_ || app.ShuttingDown(); });
   detail::Parker* own = &self;
   waiter_.compare_exchange_strong(own, nullptr);
   detail::ThrowIfShutDownOnWorker();

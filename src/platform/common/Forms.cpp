@@ -1,11 +1,13 @@
 // The application object: queue, loop, message hook, windows, backends.
 #include "vercano/platform/Forms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "ApplicationState.h"
+#include "PrivateFiles.h"
 #include "Waits.h"
 #include "vercano/platform/SysUtils.h"
 
@@ -256,6 +258,23 @@ void ReportHandlerException(const char* what) {
   ReportFailure(std::string("Exception in a message handler: ") + what);
 }
 
+// Runs a message handler or queued work. A failure that leaves it is
+// reported and the loop goes on; the application's shutdown passes.
+template <typename Handler>
+void ReportingFailures(Handler&& handler) {
+  try {
+    handler();
+  } catch (const EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& error) {
+    ReportHandlerException(error.what());
+  } catch (...) {
+    // Not one of ours nor the standard library's: it must not reach the
+    // host's loop either.
+    ReportHandlerException("not a std::exception");
+  }
+}
+
 TApplication& TheApplication() {
   static detail::NeverDestroyed<TApplication> application;
 #if !defined(_WIN32)  // Windows: the Forms unit's finalization (Package.cpp)
@@ -319,6 +338,174 @@ void TMessageHook::Call(MSG& msg, bool& handled) {
   } inProgress(callsInProgress_);
   const TMessageEvent hook = LoadPair(sequence_, code_, object_);
   if (hook.Assigned()) hook(msg, handled);
+}
+
+// --- TMessageWatchers ------------------------------------------------------
+//
+// Only the UI thread reads the lists, so only it frees a list that was
+// replaced: at once when it replaced the list outside any call, else once
+// its outermost call has returned. Writers on other threads leave their
+// old list to it.
+
+TMessageWatchers::~TMessageWatchers() {
+  const std::unique_ptr<const List> last(current_.exchange(nullptr));
+}
+
+bool TMessageWatchers::List::Wants(UINT message) const {
+  return wantsAll || std::find(wanted.begin(), wanted.end(), message) != wanted.end();
+}
+
+std::unique_ptr<const TMessageWatchers::List> TMessageWatchers::MakeList(std::vector<Entry> entries) {
+  auto list = std::make_unique<List>();
+  for (const Entry& entry : entries) {
+    if (entry.messages.empty()) list->wantsAll = true;
+    for (UINT message : entry.messages) {
+      if (std::find(list->wanted.begin(), list->wanted.end(), message) == list->wanted.end())
+        list->wanted.push_back(message);
+    }
+  }
+  list->entries = std::move(entries);
+  return list;
+}
+
+void TMessageWatchers::Add(const TMessageEvent& watcher, std::initializer_list<UINT> messages) {
+  if (!watcher.Assigned()) return;
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  std::vector<Entry> entries = now != nullptr ? now->entries : std::vector<Entry>();
+  entries.push_back({watcher, std::vector<UINT>(messages)});
+  Publish(MakeList(std::move(entries)));
+}
+
+bool TMessageWatchers::Remove(const TMessageEvent& watcher) {
+  if (!watcher.Assigned()) return false;
+  bool removed = false;
+  {
+    std::lock_guard guard(writers_);
+    const List* now = current_.load(std::memory_order_seq_cst);
+    if (now != nullptr) {
+      std::vector<Entry> entries = now->entries;
+      const auto found = std::find_if(entries.begin(), entries.end(),
+                                      [&](const Entry& entry) { return entry.watcher == watcher; });
+      if (found != entries.end()) {
+        entries.erase(found);
+        Publish(MakeList(std::move(entries)));
+        removed = true;
+      }
+    }
+  }
+  if (removed && !Application->IsUIThread()) {
+    // A call that read the old list may be running; the UI thread wakes
+    // us when no call is in progress (see Call). On the UI thread no call
+    // can be in progress but our own caller's.
+    waitingRemovers_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock guard(idleLock_);
+      idle_.wait(guard, [this] { return callsInProgress_.load(std::memory_order_seq_cst) == 0; });
+    }
+    waitingRemovers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  return removed;
+}
+
+bool TMessageWatchers::Contains(const TMessageEvent& watcher) const {
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  return now != nullptr && std::any_of(now->entries.begin(), now->entries.end(),
+                                       [&](const Entry& entry) { return entry.watcher == watcher; });
+}
+
+bool TMessageWatchers::Watches(const void* object) const {
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  return now != nullptr && std::any_of(now->entries.begin(), now->entries.end(), [&](const Entry& entry) {
+           return entry.watcher.ObjectPart() == object;
+         });
+}
+
+std::size_t TMessageWatchers::Count() const {
+  std::lock_guard guard(writers_);
+  const List* now = current_.load(std::memory_order_seq_cst);
+  return now != nullptr ? now->entries.size() : 0;
+}
+
+bool TMessageWatchers::ClaimForward() {
+  if (!Application->IsUIThread()) return false;
+  if (dispatched_ == 0) return true;  // not called by the loop: nobody else claims
+  if (claimed_ == dispatched_) return false;
+  claimed_ = dispatched_;
+  return true;
+}
+
+void TMessageWatchers::Publish(std::unique_ptr<const List> next) {
+  std::unique_ptr<const List> old(current_.exchange(next.release(), std::memory_order_seq_cst));
+  const bool uiIdle =
+      Application->IsUIThread() && callsInProgress_.load(std::memory_order_seq_cst) == 0;
+  if (uiIdle) {
+    retired_.clear();  // old goes with them as it leaves scope
+    anyRetired_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  retired_.push_back(std::move(old));
+  anyRetired_.store(true, std::memory_order_release);
+}
+
+void TMessageWatchers::FreeRetired() {
+  std::lock_guard guard(writers_);
+  retired_.clear();
+  anyRetired_.store(false, std::memory_order_relaxed);
+}
+
+void TMessageWatchers::Call(const MSG& msg) {
+  // Only this thread frees lists, so a look without counting in is safe;
+  // most messages (moves, timers, paints) end here.
+  const List* glance = current_.load(std::memory_order_acquire);
+  if (glance == nullptr || !glance->Wants(msg.message)) {
+    // Lists that workers replaced wait for this thread to be outside any
+    // call; without input that is here.
+    if (anyRetired_.load(std::memory_order_relaxed) && callsInProgress_.load(std::memory_order_relaxed) == 0)
+      FreeRetired();
+    return;
+  }
+  // Counted in before the list is read again: a remover that sees no call
+  // in progress knows every later call reads its new list.
+  callsInProgress_.fetch_add(1, std::memory_order_seq_cst);
+  struct Leaving {
+    TMessageWatchers& watchers;
+    std::uint64_t outer;
+    ~Leaving() {
+      watchers.dispatched_ = outer;
+      if (watchers.callsInProgress_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+      if (watchers.waitingRemovers_.load(std::memory_order_seq_cst) != 0) {
+        std::lock_guard guard(watchers.idleLock_);
+        watchers.idle_.notify_all();
+      }
+      if (watchers.anyRetired_.load(std::memory_order_acquire)) watchers.FreeRetired();
+    }
+  } leaving{*this, dispatched_};
+  const List* list = current_.load(std::memory_order_seq_cst);
+  if (list == nullptr) return;
+  const std::uint64_t serial = ++serial_;
+  for (const Entry& entry : list->entries) {
+    if (!entry.messages.empty() &&
+        std::find(entry.messages.begin(), entry.messages.end(), msg.message) == entry.messages.end())
+      continue;
+    // A watcher before this one may have taken this one out (a host's
+    // handler destroying a component): the walk goes on over the old
+    // list, which stays alive, but calls only who is still there.
+    if (const List* now = current_.load(std::memory_order_acquire); now != list) {
+      if (now == nullptr || std::none_of(now->entries.begin(), now->entries.end(), [&](const Entry& e) {
+            return e.watcher == entry.watcher;
+          }))
+        continue;
+    }
+    // Each sees the message as dispatched; what one changes, or its
+    // Handled, reaches no one.
+    MSG seen = msg;
+    bool handled = false;
+    dispatched_ = serial;  // a nested loop inside the last watcher moved it
+    ReportingFailures([&] { entry.watcher(seen, handled); });
+  }
 }
 
 // --- TApplication::State ---------------------------------------------------
@@ -408,23 +595,6 @@ void RequireUIThread(const TApplication& app, const char* what) {
   if (!app.IsUIThread()) throw Exception(AnsiString(what) + " must be called on the UI thread");
 }
 
-// Runs a message handler or queued work. A failure that leaves it is
-// reported and the loop goes on; the application's shutdown passes.
-template <typename Handler>
-void ReportingFailures(Handler&& handler) {
-  try {
-    handler();
-  } catch (const EApplicationShutdown&) {
-    throw;
-  } catch (const std::exception& error) {
-    ReportHandlerException(error.what());
-  } catch (...) {
-    // Not one of ours nor the standard library's: it must not reach the
-    // host's loop either.
-    ReportHandlerException("not a std::exception");
-  }
-}
-
 // Handles one queue item on the UI thread; a waited-for call carries its
 // failure back to its caller instead. callHook reaches the hook's private
 // call, which only the application may make.
@@ -460,7 +630,11 @@ void TApplication::ProcessMessages() {
   RequireUIThread(*this, "ProcessMessages");
   State& st = state();
   st.Backend().ProcessPending();
-  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
+  // The watchers first, then the host's hook.
+  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) {
+    Application->Watchers.Call(msg);
+    hook.Call(msg, handled);
+  };
   // Only what is queued now: work that queues more does not keep us here.
   std::size_t pending = st.QueueSize();
   detail::QueueItem item;
@@ -470,7 +644,11 @@ void TApplication::ProcessMessages() {
 void TApplication::HandleMessage() {
   RequireUIThread(*this, "HandleMessage");
   State& st = state();
-  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) { hook.Call(msg, handled); };
+  // The watchers first, then the host's hook.
+  const auto callHook = [](TMessageHook& hook, MSG& msg, bool& handled) {
+    Application->Watchers.Call(msg);
+    hook.Call(msg, handled);
+  };
   detail::QueueItem item;
   for (;;) {
     if (st.TryPop(item)) {
@@ -484,6 +662,7 @@ void TApplication::HandleMessage() {
 
 void TApplication::CallMessageHook(MSG& msg, bool& handled) {
   RequireUIThread(*this, "CallMessageHook");
+  Watchers.Call(msg);
   ReportingFailures([&] { OnMessage.Call(msg, handled); });
 }
 
@@ -556,6 +735,8 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
     st.liveChanged.wait_for(guard, grace, [&] { return st.live <= self; });
   }
   st.JoinFinishedThreads();
+  // The workers are done with the private files (or the grace is over).
+  detail::RemovePrivateDirectory();
 }
 
 void TApplication::State::JoinFinishedThreads() {
