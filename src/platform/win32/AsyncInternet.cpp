@@ -295,25 +295,6 @@ bool AsyncRequest::AwaitCompletion() {
   }
 }
 
-bool AsyncRequest::Available(DWORD& available) {
-  Completion& c = *completion_;
-  available = 0;
-  c.got = 0;
-  ::ResetEvent(c.done);
-  if (::InternetQueryDataAvailable(request_, &c.got, 0, 0) == FALSE) {
-    if (::GetLastError() != ERROR_IO_PENDING) {
-      failure_ = TFailure::Broken;
-      return false;
-    }
-    c.pending = true;
-    if (!AwaitCompletion()) return false;
-    c.pending = false;
-    return true;  // bytes arrived, or the end: the read that follows tells
-  }
-  available = c.got;
-  return true;
-}
-
 bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   Completion& c = *completion_;
   if (c.buffer.size() < size) c.buffer.resize(size);
@@ -343,25 +324,12 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
 
 bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
   count = 0;
-  if (request_ == nullptr) return false;
+  if (request_ == nullptr || failure_ != TFailure::None) return false;
   auto* out = static_cast<char*>(buffer);
   while (count < size) {
-    // The bytes taken ahead first.
-    if (aheadFrom_ < aheadTo_) {
-      const std::size_t n = std::min(size - count, aheadTo_ - aheadFrom_);
-      std::memcpy(out + count, completion_->buffer.data() + aheadFrom_, n);
-      aheadFrom_ += n;
-      count += n;
-      continue;
-    }
-    if (failure_ != TFailure::None) return count > 0;  // the bytes first, the failure next time
-    // What WinINet holds already is taken whole, up to a piece: a reader
-    // of small pieces then costs one system read per piece, not per call.
-    DWORD available = 0;
-    if (!Available(available)) return count > 0;
-    const std::size_t wanted = std::max<std::size_t>(size - count, available);
     DWORD got = 0;
-    if (!ReadPiece(static_cast<DWORD>(std::min(wanted, kPieceBytes)), got)) return count > 0;
+    const auto piece = static_cast<DWORD>(std::min(size - count, kPieceBytes));
+    if (!ReadPiece(piece, got)) return count > 0;  // the bytes first, the failure next time
     if (got == 0) {
       // WinINet ends a body whose connection closed early as if it were
       // whole: a declared length not reached is a broken transfer.
@@ -372,8 +340,8 @@ bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
       break;
     }
     received_ += got;
-    aheadFrom_ = 0;
-    aheadTo_ = got;
+    std::memcpy(out + count, completion_->buffer.data(), got);
+    count += got;
   }
   return true;
 }

@@ -71,9 +71,6 @@ class AsyncRequest {
   // false (Failure() tells which bound) when it did not.
   bool AwaitCompletion();
   bool ReadPiece(DWORD size, DWORD& got);
-  // How many body bytes WinINet holds now; waits (within the bounds) while
-  // it holds none, and then gives 0.
-  bool Available(DWORD& available);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;
 
@@ -86,9 +83,6 @@ class AsyncRequest {
   int status_ = 0;
   std::optional<unsigned long long> declared_;  // the final reply's body length
   unsigned long long received_ = 0;
-  // Bytes read and not yet given out: the completion's buffer [from, to).
-  std::size_t aheadFrom_ = 0;
-  std::size_t aheadTo_ = 0;
   TFailure failure_ = TFailure::None;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;
