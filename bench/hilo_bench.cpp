@@ -13,7 +13,11 @@
 //   the request with libcurl.
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <linux/magic.h>
 #include <strings.h>
+#include <sys/statfs.h>
+
+#include <filesystem>
 
 #include <array>
 #include <atomic>
@@ -31,6 +35,7 @@
 #include "arrivals.h"
 #include "curl_baseline.h"
 #include "paired.h"
+#include "server_process.h"
 #include "support/LocalAddress.h"
 #include "support/Images.h"
 #include "support/LoopbackServer.h"
@@ -216,19 +221,81 @@ struct HandWrittenCycle {
   }
 };
 
+// A fresh directory under base (/tmp, or /dev/shm for tmpfs), removed at
+// the end, and whether base is a tmpfs.
+struct ScratchDir {
+  std::filesystem::path path;
+  bool tmpfs = false;
+  explicit ScratchDir(const char* base) {
+    std::string pattern = std::string(base) + "/vercano-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    struct statfs info {};
+    tmpfs = ::statfs(base, &info) == 0 && info.f_type == TMPFS_MAGIC;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The cycle against the keep-alive banner server in a process of its own:
+// the package's thread, and the same work written in place with one kept
+// libcurl easy handle, in alternating rounds; the image file on the disk
+// (state.range(0) == 0: under /tmp) or on a tmpfs (1: /dev/shm).
 void BM_CgiCycleVsHandWritten(benchmark::State& state) {
-  CycleRig rig;
-  if (!rig.RunCycle()) {
-    state.SkipWithError("first cycle failed");
+  vb::ServerProcess server;
+  if (!server.Running()) {
+    state.SkipWithError("the banner server did not start");
     return;
   }
-  HandWrittenCycle own;
-  own.cgiUrl = rig.server.Url("/cgi?ip=127.0.0.1");
-  own.file = rig.dir.File("own.gif").string();
-  vb::RunPaired(state, 200, [&] { return rig.RunCycle(); }, [&] { return own.Run(); });
-  if (rig.picture.Width() != 1) state.SkipWithError("picture not loaded");
+  const ScratchDir dir(state.range(0) == 0 ? "/tmp" : "/dev/shm");
+  if (dir.path.empty()) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  vercano::testsupport::UseLocalAddress("bench-host", "127.0.0.1");
+  p::TPicture picture;
+  std::array<char, 256> link{};
+  std::array<char, 256> alt{};
+  const std::string packageFile = (dir.path / "banner.gif").string();
+  p::TThreadRef<THilo> hilo =
+      THilo::Crear(&picture, server.Url("/cgi?ip=$remote_addr"), packageFile, 0, link, alt);
+  const auto waiting = [&] {
+    auto t = hilo.Lock();
+    return t && !t->Repetir;
+  };
+  const auto runCycle = [&] {
+    if (auto t = hilo.Lock()) {
+      t->Repetir = true;
+    } else {
+      return false;
+    }
+    return Pump([&] { return waiting() || !hilo.Alive(); }) && hilo.Alive();
+  };
+  const long overflowsBefore = vb::ListenOverflows();
+  if (runCycle()) {
+    HandWrittenCycle own;
+    own.cgiUrl = server.Url("/own?ip=127.0.0.1");
+    own.file = (dir.path / "own.gif").string();
+    vb::RunPaired(state, 300, runCycle, [&] { return own.Run(); });
+    if (picture.Width() != 1) state.SkipWithError("picture not loaded");
+  } else {
+    state.SkipWithError("first cycle failed");
+  }
+  state.counters["tmpfs"] = dir.tmpfs ? 1 : 0;
+  state.counters["listen_overflows"] = static_cast<double>(vb::ListenOverflows() - overflowsBefore);
+  state.counters["connections"] = static_cast<double>(server.Count("accepted"));
+  // Ends the thread: with no image file the next hand-off fails.
+  std::filesystem::remove(packageFile);
+  std::error_code ignored;
+  std::filesystem::create_directory(packageFile, ignored);  // cannot be written either
+  vercano::testsupport::PumpUntil([&] {
+    if (auto t = hilo.Lock()) t->Repetir = true;
+    return !hilo.Alive();
+  });
+  vercano::testsupport::UseRealLocalAddress();
 }
-BENCHMARK(BM_CgiCycleVsHandWritten)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CgiCycleVsHandWritten)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A thread of one's own that waits for its go-ahead on its own condition
 // and then sends one request.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "closing_port.h"
 #include "reliability_support.h"
 #include "support/Images.h"
 #include "support/TempDir.h"
@@ -219,47 +220,6 @@ BENCHMARK(BM_HostilePeakMemory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// A loopback port that accepts each connection and closes it at once.
-class ClosingPort {
- public:
-  ClosingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int connection = ::accept(fd_, nullptr, nullptr);
-        if (connection < 0) return;  // closed by the destructor
-        accepted_.fetch_add(1);
-        ::close(connection);
-      }
-    });
-  }
-  ~ClosingPort() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page"; }
-  int Accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-};
-
-long BackOffSeconds() {
-  const char* text = std::getenv("VERCANO_BENCH_BACKOFF_SECONDS");
-  return text != nullptr ? std::max(70L, std::atol(text)) : 150L;
-}
 
 // Requests one banner page thread sends to a failing address: in the first
 // minute, and per minute from then on. Baseline: a plain loop that repeats
@@ -268,7 +228,7 @@ void BM_RetriesPerMinute(benchmark::State& state) {
   const bool notFound = state.range(0) == 0;
   for (auto _ : state) {
     StreamingServer server;
-    ClosingPort closing;
+    vercano::bench::ClosingPort closing;
     const auto requests = [&] { return notFound ? server.Requests() : closing.Accepted(); };
     const std::string address = notFound ? server.Url("/missing") : closing.Url();
 
@@ -294,7 +254,7 @@ void BM_RetriesPerMinute(benchmark::State& state) {
     web.CargarImagen(dir.File("page.html").string());
     ts::PumpUntil([&] { return Clock::now() >= start + 60s; }, 61s);
     const int firstMinute = requests() - before;
-    const auto total = std::chrono::seconds(BackOffSeconds());
+    const auto total = std::chrono::seconds(vercano::bench::BackOffSeconds());
     ts::PumpUntil([&] { return Clock::now() >= start + total; }, total + 1s);
     const int later = requests() - before - firstMinute;
     const double laterMinutes = std::chrono::duration<double>(total - 60s).count() / 60.0;

@@ -30,6 +30,7 @@
 #include <deque>
 #include <iterator>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@
 #include "curl_baseline.h"
 #include "paired.h"
 #include "reliability_support.h"
+#include "server_process.h"
 #include "shutdown_states.h"
 #include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
@@ -268,6 +270,27 @@ void EndCgiHosts(ts::LoopbackServer& server, const std::vector<std::unique_ptr<C
   }, within);
 }
 
+// Ends the hosts' CGI threads while the server still answers: each image
+// file becomes a directory, so the next cycle cannot write it.
+void EndCgiHostsByFile(const std::vector<std::unique_ptr<CgiHost>>& hosts,
+                       std::chrono::seconds within) {
+  for (const auto& host : hosts) {
+    std::error_code ignored;
+    std::filesystem::remove(host->file, ignored);
+    std::filesystem::create_directory(host->file, ignored);
+  }
+  ts::PumpUntil([&] {
+    bool any = false;
+    for (const auto& host : hosts) {
+      if (auto t = host->hilo.Lock()) {
+        t->Repetir = true;
+        any = true;
+      }
+    }
+    return !any;
+  }, within);
+}
+
 // One set of idle threads, what it cost to create, and its threads.
 struct IdleSet {
   std::string name;
@@ -283,7 +306,8 @@ struct IdleSet {
 // the same windows: 100 banner page threads waiting for the go-ahead, 100
 // CGI threads waiting for Repetir, 100 threads of one's own each waiting
 // on its own condition (the event-driven limit), and 100 that poll a flag
-// with sleep(500 ms). Also the memory each set took when it was created.
+// with sleep(500 ms). Also the memory each set took when it was created,
+// once idle.
 void BM_IdleThreads(benchmark::State& state) {
   ts::UseLocalAddress("bench-host", "127.0.0.1");
   ts::LoopbackServer server;
@@ -293,8 +317,12 @@ void BM_IdleThreads(benchmark::State& state) {
   server.SetReply("/cgi", ts::Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/img") +
                                        "\" ALT=\"A\"></A>"));
   std::vector<IdleSet> sets(4);
+  // Measured once the set has been idle for half a second: a thread that
+  // just reached its wait may not have settled yet (a worker gives its
+  // unused stack back when a wait lasts).
   const auto made = [](IdleSet& set, const char* name, const std::vector<pid_t>& before,
                        const Memory& memoryBefore) {
+    std::this_thread::sleep_for(500ms);
     const Memory after;
     set.name = name;
     set.tasks = NewTasks(before);
@@ -450,15 +478,16 @@ class OwnCgiThread {
     }
     changed_.notify_one();
     thread_.join();
+    for (GdkPixbuf* picture : {decoded_, shown_}) {
+      if (picture != nullptr) g_object_unref(picture);
+    }
   }
 
-  // The UI thread's part of the hand-off.
+  // The UI thread's part of the hand-off: the decoded picture is taken,
+  // the previous one goes back to the worker to be freed there.
   void HandOff() {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file_.c_str(), nullptr);
-    if (pixbuf != nullptr) {
-      width_ = gdk_pixbuf_get_width(pixbuf);
-      g_object_unref(pixbuf);
-    }
+    std::swap(shown_, decoded_);
+    if (shown_ != nullptr) width_ = gdk_pixbuf_get_width(shown_);
     std::snprintf(link_.data(), link_.size(), "%s", link.c_str());
     {
       std::lock_guard guard(lock_);
@@ -491,6 +520,8 @@ class OwnCgiThread {
   bool waiting_ = false;
   bool goAhead_ = false;
   bool stop_ = false;
+  GdkPixbuf* decoded_ = nullptr;   // the worker's until the hand-off
+  GdkPixbuf* shown_ = nullptr;     // the UI thread's
   int width_ = 0;                  // UI thread only
   std::array<char, 256> link_{};   // UI thread only
   std::thread thread_;
@@ -534,6 +565,9 @@ void OwnCgiThread::Loop() {
       const char* end = value == nullptr ? nullptr : std::strchr(value, '"');
       if (end != nullptr) vb::EasyGetFile(easy.get(), std::string(value, end), file_);
       link = reply.substr(0, 8);
+      // Decoded here, as the package does, not on the UI thread.
+      if (decoded_ != nullptr) g_object_unref(decoded_);
+      decoded_ = gdk_pixbuf_new_from_file(file_.c_str(), nullptr);
     }
     ui_.Post(this);
     std::unique_lock guard(lock_);
@@ -561,23 +595,14 @@ long ContextSwitches() {
 // are the process's.
 void BM_CostGrowth(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  vb::ServerProcess server;
+  if (!server.Running()) {
+    state.SkipWithError("the banner server did not start");
+    return;
+  }
   ts::UseLocalAddress("bench-host", "127.0.0.1");
-  ts::LoopbackServer server;
   ts::TempDir dir;
-  std::atomic<long> packageCycles{0};
-  std::atomic<long> ownCycles{0};
-  server.SetReply("/banner.gif",
-                  ts::Reply::Ok(vercano::reliability::Gif(1, 2, 3, 20 * 1024), "image/gif"));
-  const std::string reply = "<A HREF=\"http://ads.example/\"><IMG SRC=\"" +
-                            server.Url("/banner.gif") + "\" ALT=\"Bench\"></A>";
-  server.SetHandler("/cgi", [&](const ts::RecordedRequest&) {
-    packageCycles.fetch_add(1);
-    return ts::Reply::Ok(reply);
-  });
-  server.SetHandler("/own", [&](const ts::RecordedRequest&) {
-    ownCycles.fetch_add(1);
-    return ts::Reply::Ok(reply);
-  });
+  const long overflowsBefore = vb::ListenOverflows();
 
   const Memory beforePackage;
   std::vector<std::unique_ptr<CgiHost>> hosts;
@@ -588,7 +613,7 @@ void BM_CostGrowth(benchmark::State& state) {
                                        host->file, 0, host->link, host->alt);
     hosts.push_back(std::move(host));
   }
-  ts::PumpUntil([&] { return packageCycles.load() >= count; }, 60s);
+  ts::PumpUntil([&] { return server.Count("cgi") >= count; }, 60s);
   const auto drivePackage = [&](Clock::time_point until) {
     while (Clock::now() < until) {
       p::Application->ProcessMessages();
@@ -615,32 +640,34 @@ void BM_CostGrowth(benchmark::State& state) {
     }
   };
   const auto firstDeadline = Clock::now() + 60s;
-  while (ownCycles.load() < count && Clock::now() < firstDeadline) driveOwn(Clock::now() + 10ms);
+  while (server.Count("own") < count && Clock::now() < firstDeadline) driveOwn(Clock::now() + 10ms);
   driveOwn(Clock::now() + 300ms);
   const long ownRss = ResidentKilobytes() - beforeOwn.rss;
 
+  // Cycles are counted at the server: its count of CGI requests.
   const auto window = [&](const std::function<void(Clock::time_point)>& drive,
-                          std::atomic<long>& cycles, std::vector<double>& rates,
+                          const char* cycles, std::vector<double>& rates,
                           std::vector<double>& switches) {
-    const long cyclesBefore = cycles.load();
+    const long cyclesBefore = server.Count(cycles);
     const long switchesBefore = ContextSwitches();
     const auto start = Clock::now();
     drive(start + 1s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double done = static_cast<double>(cycles.load() - cyclesBefore);
+    const long switchesAfter = ContextSwitches();
+    const double done = static_cast<double>(server.Count(cycles) - cyclesBefore);
     rates.push_back(done / seconds);
-    switches.push_back(done > 0 ? static_cast<double>(ContextSwitches() - switchesBefore) / done : 0);
+    switches.push_back(done > 0 ? static_cast<double>(switchesAfter - switchesBefore) / done : 0);
   };
   vb::Rounds rates;
   std::vector<double> packageSwitches, ownSwitches;
   for (auto _ : state) {
     for (int round = 0; round < vb::kRounds; ++round) {
       if (round % 2 == 0) {
-        window(drivePackage, packageCycles, rates.value, packageSwitches);
-        window(driveOwn, ownCycles, rates.baseline, ownSwitches);
+        window(drivePackage, "cgi", rates.value, packageSwitches);
+        window(driveOwn, "own", rates.baseline, ownSwitches);
       } else {
-        window(driveOwn, ownCycles, rates.baseline, ownSwitches);
-        window(drivePackage, packageCycles, rates.value, packageSwitches);
+        window(driveOwn, "own", rates.baseline, ownSwitches);
+        window(drivePackage, "cgi", rates.value, packageSwitches);
       }
     }
   }
@@ -654,8 +681,11 @@ void BM_CostGrowth(benchmark::State& state) {
   state.counters["value_rss_mb"] = static_cast<double>(packageRss) / 1024.0;
   state.counters["baseline_rss_mb"] = static_cast<double>(ownRss) / 1024.0;
 
+  state.counters["listen_overflows"] = static_cast<double>(vb::ListenOverflows() - overflowsBefore);
+  state.counters["connections"] = static_cast<double>(server.Count("accepted"));
+
   own.clear();
-  EndCgiHosts(server, hosts, 120s);
+  EndCgiHostsByFile(hosts, 120s);
   ts::UseRealLocalAddress();
 }
 BENCHMARK(BM_CostGrowth)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
@@ -710,6 +740,99 @@ void ShutdownToExit(benchmark::State& state, states::WorkerState worker) {
   state.counters["max_to_exit_ms"] = vb::Quantile(toExit, 1.0);
 }
 
+// ------------------------------------------------ 10,000 CGI threads
+
+// Descriptors the process holds now.
+long OpenDescriptors() {
+  std::error_code ignored;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++count;
+  }
+  return count;
+}
+
+// 10,000 CGI threads against the keep-alive server, each given its
+// go-ahead again as soon as it waits, for a minute (VERCANO_BENCH_10K_SECONDS
+// sets another length). Counts the threads alive at the end and, sampled
+// every 100 ms, the descriptors the process holds beyond those it held
+// before, beside the cycles in flight then (threads in their first cycle,
+// or given the go-ahead and not yet waiting again). Run only with
+// VERCANO_BENCH_10K=1.
+void BM_TenThousandCgiThreads(benchmark::State& state) {
+  const char* threadSetting = std::getenv("VERCANO_BENCH_10K_THREADS");
+  const int kThreads = threadSetting != nullptr ? std::atoi(threadSetting) : 10000;
+  vb::ServerProcess server;
+  if (!server.Running()) {
+    state.SkipWithError("the banner server did not start");
+    return;
+  }
+  const char* lengthSetting = std::getenv("VERCANO_BENCH_10K_SECONDS");
+  const auto length = std::chrono::seconds(lengthSetting != nullptr ? std::atoi(lengthSetting) : 60);
+  ts::UseLocalAddress("bench-host", "127.0.0.1");
+  ts::TempDir dir;
+  const long overflowsBefore = vb::ListenOverflows();
+  const long descriptorsBefore = OpenDescriptors();
+  std::vector<std::unique_ptr<CgiHost>> hosts;
+  for (int i = 0; i < kThreads; ++i) {
+    auto host = std::make_unique<CgiHost>();
+    host->file = dir.File("t" + std::to_string(i) + ".gif").string();
+    host->hilo = vercano::THilo::Crear(&host->picture, server.Url("/cgi?ip=$remote_addr"),
+                                       host->file, 0, host->link, host->alt);
+    hosts.push_back(std::move(host));
+  }
+  std::fprintf(stderr, "10k: %d threads started\n", kThreads);
+  long maxExtra = 0;
+  long inFlightAtMax = 0;
+  double worstPerCycle = 0;
+  const long cyclesBefore = server.Count("cgi");
+  const auto start = Clock::now();
+  auto nextSample = start;
+  for (auto _ : state) {
+    while (Clock::now() < start + length) {
+      p::Application->ProcessMessages();
+      long inFlight = 0;
+      for (const auto& host : hosts) {
+        if (auto t = host->hilo.Lock()) {
+          // In flight: the first cycle (no hand-off yet), or a go-ahead
+          // given earlier and not yet taken back by the thread's wait.
+          if (host->link[0] == '\0' || t->Repetir) {
+            ++inFlight;
+          }
+          if (!t->Repetir) t->Repetir = true;
+        }
+      }
+      if (Clock::now() >= nextSample) {
+        nextSample += 100ms;
+        const long extra = OpenDescriptors() - descriptorsBefore;
+        if (extra > maxExtra) {
+          maxExtra = extra;
+          inFlightAtMax = inFlight;
+        }
+        if (inFlight > 0) {
+          worstPerCycle = std::max(worstPerCycle, static_cast<double>(extra) / static_cast<double>(inFlight));
+        }
+      }
+      p::Application->Backend().WaitForWork(Clock::now() + 200us);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "10k: driven for %.1f s\n", seconds);
+  int alive = 0;
+  for (const auto& host : hosts) alive += host->hilo.Alive() ? 1 : 0;
+  state.counters["threads"] = kThreads;
+  state.counters["alive"] = alive;
+  state.counters["cycles_per_s"] = static_cast<double>(server.Count("cgi") - cyclesBefore) / seconds;
+  state.counters["max_extra_descriptors"] = static_cast<double>(maxExtra);
+  state.counters["in_flight_at_max"] = static_cast<double>(inFlightAtMax);
+  state.counters["worst_descriptors_per_cycle_in_flight"] = worstPerCycle;
+  state.counters["listen_overflows"] = static_cast<double>(vb::ListenOverflows() - overflowsBefore);
+  if (alive != kThreads) state.SkipWithError("threads ended during the run");
+  EndCgiHostsByFile(hosts, 300s);
+  ts::UseRealLocalAddress();
+}
+
 void RegisterShutdownBenchmarks() {
   const auto add = [](const char* name, states::WorkerState worker) {
     benchmark::RegisterBenchmark((std::string("BM_ShutdownWith/") + name).c_str(),
@@ -728,6 +851,11 @@ int main(int argc, char** argv) {
     return states::RunProgram(static_cast<states::WorkerState>(std::atoi(argv[2])), 3);
   }
   RegisterShutdownBenchmarks();
+  if (const char* tenThousand = std::getenv("VERCANO_BENCH_10K"); tenThousand && *tenThousand == '1') {
+    benchmark::RegisterBenchmark("BM_TenThousandCgiThreads", BM_TenThousandCgiThreads)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +18,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "BackOff.h"
+#include "vercano/platform/Forms.h"
 #include "vercano/platform/SysUtils.h"
 #include "vercano/platform/WinSock.h"
 
@@ -41,6 +45,10 @@ bool TWakeableFlag::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 void TWakeableFlag::Wake() { wake_.Notify(); }
+
+platform::DWORD TAjustesHilo::PausaTrasFallos(int fallos, double azar) const {
+  return detail::PausaTrasFallos(PrimeraPausa, MaxPausa, Variacion, fallos, azar);
+}
 
 // ----------------------------------------------------------- extraction
 
@@ -317,6 +325,45 @@ void THilo::CopiarAlterna(std::span<char> buffer, const AnsiString& text) {
 
 // ------------------------------------------------------------------ the thread
 
+// The failure reports of one thread on their way to the UI thread. The
+// queued work holds this record, not the thread: it reaches the thread only
+// after the record said it may, and the thread, as it ends, closes the
+// record and waits for a call that is running, so the thread (the
+// handler's sender) outlives every call.
+struct THilo::TAvisos {
+  std::mutex lock;
+  std::condition_variable entregado;
+  bool enCola = false;   // a call waits in the queue
+  std::optional<std::chrono::steady_clock::time_point> encolado;  // when the last was queued
+  int entregando = 0;    // calls running on the UI thread (a handler may pump)
+  bool cerrado = false;  // the thread ends: no call any more
+};
+
+namespace {
+
+// Closes a thread's failure reports on every way out and waits for a call
+// that is running.
+template <typename Record>
+class ReportsClosing {
+ public:
+  explicit ReportsClosing(Record& record) : record_(record) {}
+  ReportsClosing(const ReportsClosing&) = delete;
+  ReportsClosing& operator=(const ReportsClosing&) = delete;
+  ~ReportsClosing() {
+    std::unique_lock guard(record_.lock);
+    record_.cerrado = true;
+    record_.entregado.wait(guard, [this] { return record_.entregando == 0; });
+  }
+
+ private:
+  Record& record_;
+};
+
+// Thrown between the steps of a cycle once the host abandoned the thread.
+struct Abandoned {};
+
+}  // namespace
+
 THilo::THilo(NoStart, platform::TPicture* picture, AnsiString cgi, AnsiString fichero,
              int intervalo, std::span<char> bufferLink, std::span<char> bufferAlterna,
              const TAjustesHilo& ajustes)
@@ -326,7 +373,8 @@ THilo::THilo(NoStart, platform::TPicture* picture, AnsiString cgi, AnsiString fi
       FAjustes(ajustes),
       FPicture(picture),
       FBufferLink(bufferLink),
-      FBufferAlterna(bufferAlterna) {
+      FBufferAlterna(bufferAlterna),
+      FAvisos(std::make_shared<TAvisos>()) {
   // The hand-off would fail on it only after a whole cycle's requests.
   if (FPicture == nullptr) throw platform::Exception("THilo: the picture must not be null");
   FreeOnTerminate = true;
@@ -346,12 +394,14 @@ platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString
                                          std::span<char> bufferLink, std::span<char> bufferAlterna,
                                          platform::TNotifyEvent alTerminar,
                                          const TAjustesHilo& ajustes,
-                                         TLlegadaEvent alRecibirBanner) {
+                                         TLlegadaEvent alRecibirBanner,
+                                         TFalloPasoEvent alFallarPaso) {
   // Owned here only until the thread runs; from then on it frees itself.
   std::unique_ptr<THilo> hilo(new THilo(NoStart{}, picture, std::move(cgi), std::move(fichero),
                                         intervalo, bufferLink, bufferAlterna, ajustes));
   hilo->OnTerminate = alTerminar;
   hilo->FAlRecibirBanner = alRecibirBanner;
+  hilo->FAlFallarPaso = alFallarPaso;
   platform::TThreadRef<THilo> ref = hilo->Ref<THilo>();
   hilo->Resume();
   hilo.release();
@@ -359,29 +409,167 @@ platform::TThreadRef<THilo> THilo::Crear(platform::TPicture* picture, AnsiString
 }
 
 void THilo::Execute() {
-  // No stop: only an error (or the application's shutdown, raised out of the
-  // waits) leaves this loop. Its reason is kept for the host, and the
-  // thread ends quietly.
+  // No stop: only an error (or the application's shutdown, raised out of
+  // the waits) or the host's Abandonar leaves this loop. Its reason is kept
+  // for the host, and the thread ends quietly.
   try {
     for (;;) {
-      FPaso = TTipoFin::CGI;
-      AbrirInternet();
-      BuscarCGI();
-      FPaso = TTipoFin::Descarga;  // BajarFichero says when the file is at stake
-      BajarFichero();
-      FPaso = TTipoFin::Imagen;
-      DecodificarImagen();
-      Synchronize([this] { AlmacenarImagen(); });
-      FEntregado = std::chrono::steady_clock::now();
+      try {
+        Ciclo();
+      } catch (...) {
+        if (Reintento()) continue;
+        throw;
+      }
       // The picture's previous image came back from the hand-off; it is
       // freed here, not on the UI thread.
       FImagenDecodificada = platform::TPictureData();
-      platform::Sleep(static_cast<DWORD>(std::max(0, FIntervalo)));
+      Pausa(static_cast<DWORD>(std::max(0, FIntervalo)));
+      SiAbandonado();
       Repetir = false;
       RepetirBucle();
+      SiAbandonado();
     }
   } catch (...) {
     AnotarFin(FPaso);
+  }
+}
+
+void THilo::Ciclo() {
+  FPrimerFallo.reset();
+  FPaso = TTipoFin::CGI;
+  AbrirInternet();
+  BuscarCGI();
+  SiAbandonado();
+  FPaso = TTipoFin::Descarga;  // BajarFichero says when the file is at stake
+  BajarFichero();
+  SiAbandonado();
+  FPaso = TTipoFin::Imagen;
+  try {
+    DecodificarImagen();
+  } catch (const std::exception& error) {
+    AnotarFallo(TTipoFin::Imagen, error.what());
+    throw;
+  }
+  SiAbandonado();
+  Synchronize([this] { AlmacenarImagen(); });
+  FEntregado = std::chrono::steady_clock::now();
+  FReintentos = 0;  // the back-off starts again after a banner
+  if (!FPrimerFallo) FCiclosFallidos = 0;
+}
+
+bool THilo::Reintento() {
+  if (!FAjustes.Reintentar || FAbandonado.load()) return false;
+  // What the host's setup decides still ends the thread: the image file,
+  // and the image's bound, raised as a failed write.
+  if (FPaso == TTipoFin::Fichero) return false;
+  // A failure the cycle has not noted yet (an image cut short, say) is
+  // reported like the others; AnotarFallo keeps only a cycle's first.
+  try {
+    throw;
+  } catch (const platform::EApplicationShutdown&) {
+    return false;
+  } catch (const platform::EInOutError& error) {
+    if (FPaso == TTipoFin::Descarga) return false;
+    AnotarFallo(FPaso, error.what());
+  } catch (const std::exception& error) {
+    AnotarFallo(FPaso, error.what());
+  } catch (...) {
+    AnotarFallo(FPaso, "not a std::exception");
+  }
+  ++FReintentos;
+  std::uniform_real_distribution<double> variation(-1.0, 1.0);
+  Pausa(FAjustes.PausaTrasFallos(FReintentos, variation(FAzar)));
+  return !FAbandonado.load();
+}
+
+void THilo::Pausa(DWORD ms) {
+  // Ends at its deadline or on Abandonar's notify, which follows the
+  // flag; the shutdown raises out of it.
+  if (ms != 0 && !FAbandonado.load()) FCorte.WaitFor(ms);
+}
+
+void THilo::SiAbandonado() const {
+  if (FAbandonado.load()) throw Abandoned{};
+}
+
+void THilo::Abandonar() {
+  FAbandonado.store(true);
+  FCancel.Cancel();
+  FCorte.Notify();
+  Repetir.Wake();
+}
+
+void THilo::AnotarFallo(TTipoFin paso, AnsiString causa, int estado) {
+  // The later failures of a cycle follow from its first (no reply, hence
+  // no image address, hence no file): only the first is reported.
+  if (FPrimerFallo) return;
+  ++FCiclosFallidos;
+  // An address in the cause shows no password.
+  FPrimerFallo = TFalloPaso{paso, platform::HidePasswords(causa), estado, FCiclosFallidos};
+  HazAlFallarPaso(*FPrimerFallo);
+}
+
+void THilo::HazAlFallarPaso(const TFalloPaso& fallo) {
+  if (!FAlFallarPaso.Assigned() || FAbandonado.load()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto spacing = std::chrono::milliseconds(std::max(FAjustes.PrimeraPausa, 100));
+  {
+    const std::lock_guard guard(FAvisos->lock);
+    if (FAvisos->enCola || (FAvisos->encolado && now - *FAvisos->encolado < spacing)) return;
+    FAvisos->enCola = true;
+    FAvisos->encolado = now;
+  }
+  // Queued, not synchronized: a dead server must not hold the worker up on
+  // a busy UI thread. The work carries the shared record (see TAvisos).
+  if (!platform::Application->Queue(
+          [avisos = FAvisos, hilo = this, fallo] { EntregarFallo(avisos, hilo, fallo); })) {
+    const std::lock_guard guard(FAvisos->lock);
+    FAvisos->enCola = false;
+  }
+}
+
+void THilo::EntregarFallo(const std::shared_ptr<TAvisos>& avisos, THilo* hilo,
+                          const TFalloPaso& fallo) {
+  {
+    const std::lock_guard guard(avisos->lock);
+    avisos->enCola = false;
+    if (avisos->cerrado) return;  // the thread may be gone: hilo is not touched
+    ++avisos->entregando;
+  }
+  // From here to the end of the call the thread waits before it ends.
+  struct Done {
+    TAvisos& avisos;
+    ~Done() {
+      {
+        const std::lock_guard guard(avisos.lock);
+        --avisos.entregando;
+      }
+      avisos.entregado.notify_all();
+    }
+  } done{*avisos};
+  // Abandonar runs on the UI thread too: this test keeps a report from a
+  // host that has gone.
+  if (hilo->FAbandonado.load()) return;
+  if (hilo->FAlFallarPaso.Assigned()) hilo->FAlFallarPaso(hilo, fallo);
+}
+
+void THilo::DoTerminate() {
+  const ReportsClosing<TAvisos> closing(*FAvisos);
+  bool reportQueued = false;
+  {
+    const std::lock_guard guard(FAvisos->lock);
+    reportQueued = FAvisos->enCola;
+  }
+  if (FAbandonado.load() || platform::Application->ShuttingDown()) return;
+  if (!OnTerminate.Assigned() && !reportQueued) return;
+  // The queue runs in order: a failure report queued before this call
+  // reaches the host before the end does.
+  try {
+    Synchronize([this] {
+      if (!FAbandonado.load() && OnTerminate.Assigned()) OnTerminate(this);
+    });
+  } catch (const platform::EApplicationShutdown&) {
+    // The application ended while the report waited: skip it.
   }
 }
 
@@ -402,6 +590,8 @@ void THilo::AnotarFin(TTipoFin paso) {
                                               "picture: ", "shutdown: "};
     return kLabels[static_cast<int>(tipo)] + AnsiString(what);
   };
+  // An abandoned thread reports nothing; what its cut steps raised is no end.
+  if (FAbandonado.load()) return;
   TMotivoFin motivo;
   try {
     throw;
@@ -418,6 +608,14 @@ void THilo::AnotarFin(TTipoFin paso) {
   } catch (...) {
     motivo = {paso, labelled(paso, "not a std::exception")};
   }
+  // The picture had nothing to load because the CGI or the image address
+  // failed in this cycle: that failure is the cause.
+  if (paso == TTipoFin::Imagen && FPrimerFallo && FPrimerFallo->Paso != TTipoFin::Imagen) {
+    motivo = {FPrimerFallo->Paso,
+              labelled(FPrimerFallo->Paso, FPrimerFallo->Causa.c_str()) + "; " + motivo.Mensaje};
+  }
+  // An address in the reason shows no password.
+  motivo.Mensaje = platform::HidePasswords(motivo.Mensaje);
   const std::lock_guard guard(FFinLock);
   FMotivoFin = std::move(motivo);
 }
@@ -434,16 +632,26 @@ void THilo::AbrirInternet() {
                                           nullptr, nullptr, 0));
   platform::InternetSetOptionA(FInternet.get(), platform::INTERNET_OPTION_TRANSFER_LIMITS,
                                &FAjustes.Transferencia, sizeof FAjustes.Transferencia);
+  // Abandonar cuts a request in progress on it.
+  platform::InternetSetOptionA(FInternet.get(), platform::INTERNET_OPTION_CANCEL, &FCancel,
+                               sizeof FCancel);
 }
 
 namespace {
 
 constexpr DWORD kPieceSize = 1024;
 
+// Whose address it is: the host's own (the CGI template) sends the
+// credentials it carries to its server; one a server's reply gave (the
+// image address) sends none.
+enum class AddressFrom { Host, Reply };
+
 platform::TInternetHandle OpenAddress(const platform::TInternetHandle& session,
-                                      const AnsiString& address) {
-  return platform::TInternetHandle(platform::InternetOpenUrlA(
-      session.get(), address.c_str(), nullptr, 0, platform::INTERNET_FLAG_RELOAD, 0));
+                                      const AnsiString& address, AddressFrom from) {
+  DWORD flags = platform::INTERNET_FLAG_RELOAD;
+  if (from == AddressFrom::Reply) flags |= platform::INTERNET_FLAG_NO_AUTH;
+  return platform::TInternetHandle(
+      platform::InternetOpenUrlA(session.get(), address.c_str(), nullptr, 0, flags, 0));
 }
 
 // What a body's reading handed over.
@@ -477,6 +685,20 @@ BodyRead ReadPieces(const platform::TInternetHandle& request, std::size_t maxByt
   return result;
 }
 
+// The reply's HTTP status when it is 400 or more, else 0.
+int FailedStatus(const platform::TInternetHandle& request) {
+  DWORD status = 0;
+  DWORD length = sizeof status;
+  if (!platform::HttpQueryInfoA(request.get(),
+                                platform::HTTP_QUERY_STATUS_CODE | platform::HTTP_QUERY_FLAG_NUMBER,
+                                &status, &length, nullptr)) {
+    return 0;
+  }
+  return status >= 400 ? static_cast<int>(status) : 0;
+}
+
+AnsiString StatusText(int status) { return "HTTP status " + std::to_string(status); }
+
 // Whether the body has a byte more to give.
 bool MoreToRead(const platform::TInternetHandle& request) {
   char probe;
@@ -487,10 +709,18 @@ bool MoreToRead(const platform::TInternetHandle& request) {
 }  // namespace
 
 void THilo::BuscarCGI() {
-  const platform::TInternetHandle request = OpenAddress(FInternet, DireccionCGI(FCGI, LocalIP()));
+  const AnsiString address = DireccionCGI(FCGI, LocalIP());
+  const platform::TInternetHandle request = OpenAddress(FInternet, address, AddressFrom::Host);
   FCGIAbierto = static_cast<bool>(request);
   // Nothing to read: the fields keep the last reply's values.
-  if (!request) return;
+  if (!request) {
+    AnotarFallo(TTipoFin::CGI, address + ": " + platform::InternetLastFailure());
+    return;
+  }
+  // The reply is still read: its fields are taken as they stand.
+  if (const int status = FailedStatus(request); status != 0) {
+    AnotarFallo(TTipoFin::CGI, address + ": " + StatusText(status), status);
+  }
   AnsiString reply;
   // A longer reply is cut: the fields are taken from what was read.
   ReadPieces(request, FAjustes.MaxRespuesta,
@@ -500,16 +730,47 @@ void THilo::BuscarCGI() {
   FAlterna = SacarAlterna(reply);
 }
 
+namespace {
+
+// Descriptors or memory running out is the machine's state at that moment,
+// not a fault of the host's file.
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Opens the image file for this cycle's download; out of descriptors or
+// memory, the cycle fails as a network failure would (paso becomes the
+// CGI step), not as a bad file.
+void OpenImageFile(platform::TTextFile& file, TTipoFin& paso) {
+  try {
+    // Written over the old bytes and cut at the end: an emptied file would
+    // cost a flush to disk at its close.
+    file.RewriteInPlace();
+  } catch (const platform::EInOutError& error) {
+    if (OutOfResources(error.ErrorCode)) paso = TTipoFin::CGI;
+    throw;
+  }
+}
+
+}  // namespace
+
 void THilo::BajarFichero() {
   FDescargada = false;
-  const platform::TInternetHandle request = OpenAddress(FInternet, FImagen);
+  const platform::TInternetHandle request = OpenAddress(FInternet, FImagen, AddressFrom::Reply);
   // Cannot be opened: the file of an earlier cycle stays as it is.
-  if (!request) return;
+  if (!request) {
+    AnotarFallo(TTipoFin::Descarga, FImagen.empty()
+                                        ? AnsiString("no image address: the CGI has not answered")
+                                        : FImagen + ": " + platform::InternetLastFailure());
+    return;
+  }
+  // The body is still stored: the picture says whether it is an image.
+  if (const int status = FailedStatus(request); status != 0) {
+    AnotarFallo(TTipoFin::Descarga, FImagen + ": " + StatusText(status), status);
+  }
   Descargado = true;
   FPaso = TTipoFin::Fichero;
   platform::TTextFile file;
   file.Assign(FFichero);
-  file.Rewrite();
+  OpenImageFile(file, FPaso);
   const BodyRead written = ReadPieces(request, FAjustes.MaxImagen,
                                      [&file](std::string_view piece) { file.Write(piece); });
   if (written.bytes == FAjustes.MaxImagen && MoreToRead(request)) {
@@ -541,6 +802,9 @@ void THilo::DecodificarImagen() {
 }
 
 void THilo::AlmacenarImagen() {
+  // Abandonar runs on the UI thread too: once it has returned, the host's
+  // picture and buffers may be gone.
+  if (FAbandonado.load()) return;
   // Only moves: the UI thread never decodes the downloaded bytes.
   FPicture->Swap(FImagenDecodificada);
   CopiarLink(FBufferLink, FLink);
@@ -568,7 +832,7 @@ void THilo::RepetirBucle() {
   // wakes it, without a poll. A wake left over from a go-ahead given
   // before the flag was cleared is absorbed by the re-test.
   const auto refresco = FEntregado + std::chrono::milliseconds(std::max(0, FAjustes.Refresco));
-  while (!Repetir) {
+  while (!Repetir && !FAbandonado.load()) {
     if (FAjustes.Refresco <= 0 || !FVisible.load()) {
       Repetir.Wait();  // SetVisible wakes it too
       continue;

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "BackOff.h"
 #include "vercano/platform/SysUtils.h"
 
 namespace vercano {
@@ -61,11 +61,17 @@ class FetchClientRelease {
 struct THiloBanner::TAvisoFallo {
   std::mutex lock;
   std::condition_variable entregado;
-  TFalloCarga ultimo;   // the latest failure, what the next call carries
+  TFalloCarga reciente; // the latest failure
+  TFalloCarga ultimo;   // what the queued call carries: the latest when it was queued
   bool enCola = false;  // a call waits in the queue
   std::optional<std::chrono::steady_clock::time_point> encolado;  // when the last was queued
   int entregando = 0;   // calls running on the UI thread (a handler may pump)
   bool cerrado = false; // the body has ended: no call any more
+};
+
+struct THiloBanner::TCaja {
+  std::atomic<bool> cerrada{true};
+  p::TWakeSignal cierre;  // the answer, or Abandonar
 };
 
 namespace {
@@ -107,13 +113,7 @@ TFalloCarga FailureInFlight() {
 }  // namespace
 
 p::DWORD TAjustesBanner::PausaTrasFallos(int fallos, double azar) const {
-  if (fallos < 2 || PrimeraPausa <= 0) return 0;  // the first retry follows at once
-  const double cap = std::max(MaxPausa, PrimeraPausa);
-  // Doubling stops at the cap; the exponent is bounded so it never overflows.
-  const double doubled = PrimeraPausa * std::exp2(std::min(fallos - 2, 30));
-  const double variation = std::clamp(Variacion, 0.0, 1.0) * std::clamp(azar, -1.0, 1.0);
-  const double pause = std::min(doubled, cap) * (1.0 + variation);
-  return static_cast<p::DWORD>(std::lround(std::max(0.0, pause)));
+  return detail::PausaTrasFallos(PrimeraPausa, MaxPausa, Variacion, fallos, azar);
 }
 
 THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
@@ -121,6 +121,7 @@ THiloBanner::THiloBanner(const p::AnsiString& direccion, int intervalo,
     : FFichero(fichero),
       FDireccion(direccion),
       FIntervalo(intervalo),
+      FCaja(std::make_shared<TCaja>()),
       FAviso(std::make_shared<TAvisoFallo>()) {
   FreeOnTerminate = true;
   FParado.store(false);
@@ -208,7 +209,7 @@ void THiloBanner::BajarseLink() {
       fallo.Intentos = fallos;
       {
         const std::lock_guard guard(FAviso->lock);
-        FAviso->ultimo = std::move(fallo);
+        FAviso->reciente = std::move(fallo);
       }
       // An owner that went gave the fetch up: that is no failure to report.
       if (!FAbandonado.load()) HazAlFallarCarga();
@@ -226,6 +227,9 @@ void THiloBanner::HazAlFallarCarga() {
     if (FAviso->enCola || (FAviso->encolado && now - *FAviso->encolado < spacing)) return;
     FAviso->enCola = true;
     FAviso->encolado = now;
+    // Taken now, not when the UI thread runs the call: the first retry
+    // follows at once, and its failure must not stand in for the first.
+    FAviso->ultimo = FAviso->reciente;
   }
   // Queued, not synchronized: a dead server must not hold the worker up on
   // a busy UI thread. The work carries the shared record (see TAvisoFallo).
@@ -299,14 +303,43 @@ void THiloBanner::HTTPSuccess(p::CmdType /*cmd*/) {
     // passes through. Tested again on the UI thread, where the owner goes: no box for a
     // component that is gone.
     if (!FAbandonado.load()) {
-      p::TThread::Synchronize([this] {
-        if (!FAbandonado.load()) p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+      const p::AnsiString why = FailureInFlight().Causa;
+      bool boxShown = false;
+      p::TThread::Synchronize([this, &why, &boxShown] {
+        if (!FAbandonado.load()) boxShown = LlamadaAFallarEscritura(why);
       });
+      // The box has no loop of its own, so the application may end while
+      // it is open: this wait ends then too (raising), and on Abandonar.
+      while (boxShown && !FCaja->cerrada.load() && !FAbandonado.load()) FCaja->cierre.Wait();
     }
   }
   // The browser is sent to the file only from here, after it was closed.
   HazFinalizar();
   FMostrado = std::chrono::steady_clock::now();
+}
+
+bool THiloBanner::LlamadaAFallarEscritura(const p::AnsiString& error) {
+  if (!FAlFallarEscritura.Assigned()) {
+    FCaja->cerrada.store(false);
+    p::Application->Backend().ShowMessageBoxThen("Error de E/S", "Error", p::MB_OK,
+                                                 [caja = FCaja](int) {
+                                                   caja->cerrada.store(true);
+                                                   caja->cierre.Notify();
+                                                 });
+    return true;
+  }
+  if (FHandlerDetached.load()) return false;
+  // The host's failure is its own: it must not count as a failed fetch.
+  try {
+    FAlFallarEscritura(this, FFichero, error);
+  } catch (const p::EApplicationShutdown&) {
+    throw;
+  } catch (const std::exception& failure) {
+    p::ReportFailure(std::string("Exception in THiloBanner::AlFallarEscritura: ") + failure.what());
+  } catch (...) {
+    p::ReportFailure("Exception in THiloBanner::AlFallarEscritura: not a std::exception");
+  }
+  return false;
 }
 
 void THiloBanner::HTTPFAILURE(p::CmdType /*cmd*/) {}
@@ -347,6 +380,7 @@ void THiloBanner::Abandonar() {
   p::Application->Watchers.Remove(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));
   FCorte.Notify();
   FDespertar.Notify();
+  FCaja->cierre.Notify();
 }
 
 void THiloBanner::AppMessage(p::MSG& msg, bool& /*handled*/) {

@@ -35,6 +35,10 @@ void VercanoWeb::CargarImagen(const p::AnsiString& path) {
   FStartedThreads.push_back(FHilo);
   hilo->SetAlfinalizar(p::TNotifyEvent::Bind<&VercanoWeb::CargaImagen>(this));
   hilo->SetAlFallarCarga(TFalloEvent::Bind<&VercanoWeb::FalloCarga>(this));
+  // Without it the thread shows its box.
+  if (FAlFallarEscritura.Assigned()) {
+    hilo->SetAlFallarEscritura(TEscrituraEvent::Bind<&VercanoWeb::FalloEscritura>(this));
+  }
   hilo->Ajustes = Ajustes;
   hilo->SetVisible(Shown());
   hilo->Resume();
@@ -57,6 +61,15 @@ void VercanoWeb::FalloCarga(p::TObject* /*sender*/, const TFalloCarga& fallo) {
 
 void VercanoWeb::HazAlFallarCarga(const TFalloCarga& fallo) {
   if (FAlFallarCarga.Assigned()) FAlFallarCarga(this, fallo);
+}
+
+void VercanoWeb::FalloEscritura(p::TObject* /*sender*/, const p::AnsiString& fichero,
+                                const p::AnsiString& error) {
+  HazAlFallarEscritura(fichero, error);
+}
+
+void VercanoWeb::HazAlFallarEscritura(const p::AnsiString& fichero, const p::AnsiString& error) {
+  if (FAlFallarEscritura.Assigned()) FAlFallarEscritura(this, fichero, error);
 }
 
 void VercanoWeb::VistaCambiada(p::TObject* /*sender*/) {

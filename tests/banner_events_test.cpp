@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "banner_support.h"
@@ -99,21 +100,21 @@ TEST(BannerEvents, FailedAttemptsAreReportedWithTheirCauseThrottledAndCounted) {
     return ++flaky <= 2 ? Reply::Status(503) : Reply::Ok("<b>banner</b>");
   });
   testsupport::TempDir dir;
+  const std::string refused = testsupport::ClosedPortUrl("/banner");
   const struct {
     const char* name;
     std::string address;
     bool component;
     bool handlerThrows;
-    std::string cause;  // a part of every call's text
+    std::string cause;  // every call's text
     int estado;
     bool succeeds;      // a page comes after the failures
   } rows[] = {
-      {"refused port, the thread", testsupport::ClosedPortUrl("/banner"), false, false, "127.0.0.1", 0, false},
-      {"refused port, the component", testsupport::ClosedPortUrl("/banner"), true, false, "127.0.0.1", 0, false},
-      {"404, the component", server.Url("/missing"), true, false, "HTTP status 404", 404, false},
-      {"refused port, a handler that throws", testsupport::ClosedPortUrl("/banner"), false, true, "127.0.0.1", 0,
-       false},
-      {"two 503s, then a page", server.Url("/flaky"), true, false, "HTTP status 503", 503, true},
+      {"refused port, the thread", refused, false, false, "connection refused: " + refused, 0, false},
+      {"refused port, the component", refused, true, false, "connection refused: " + refused, 0, false},
+      {"404, the component", server.Url("/missing"), true, false, "HTTP 404: " + server.Url("/missing"), 404, false},
+      {"refused port, a handler that throws", refused, false, true, "connection refused: " + refused, 0, false},
+      {"two 503s, then a page", server.Url("/flaky"), true, false, "HTTP 503: " + server.Url("/flaky"), 503, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -138,7 +139,7 @@ TEST(BannerEvents, FailedAttemptsAreReportedWithTheirCauseThrottledAndCounted) {
     for (const Call& call : host.calls) {
       EXPECT_TRUE(call.onUiThread);
       EXPECT_EQ(call.sender, host.expectedSender_);
-      EXPECT_NE(call.fallo.Causa.find(row.cause), std::string::npos) << call.fallo.Causa;
+      EXPECT_EQ(call.fallo.Causa, row.cause);
       EXPECT_EQ(call.fallo.Estado, row.estado);
       EXPECT_GT(call.fallo.Intentos, previous) << "the count did not rise";
       // Unless a page came meanwhile, the count has gone no lower.
@@ -147,6 +148,29 @@ TEST(BannerEvents, FailedAttemptsAreReportedWithTheirCauseThrottledAndCounted) {
       }
       previous = call.fallo.Intentos;
     }
+  }
+}
+
+// The first report of a fetch carries its first failure, even when more
+// have followed (the first retry comes at once) before the UI thread takes
+// the report; later ones carry the failure of their own back-off step.
+TEST(BannerEvents, TheFirstReportSaysAttemptOne) {
+  testsupport::TempDir dir;
+  const std::string refused = testsupport::ClosedPortUrl("/banner");
+  for (bool component : {false, true}) {
+    SCOPED_TRACE(component ? "the component" : "the thread");
+    FailureHost host(refused, component, dir.File("page.html").string());
+    // The UI thread is kept from the report until several attempts failed.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (host.Fallos() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(host.Fallos(), 3);
+    ASSERT_TRUE(PumpUntil([&] { return host.calls.size() >= 2; }, kDeadline));
+    EXPECT_EQ(host.calls[0].fallo.Intentos, 1);
+    EXPECT_EQ(host.calls[0].fallo.Causa, "connection refused: " + refused);
+    EXPECT_GT(host.calls[1].fallo.Intentos, 1);
+    EXPECT_GE(host.calls[1].fallosThen, host.calls[1].fallo.Intentos);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "banner_support.h"
+#include "vercano/webbanner.h"
 
 namespace vercano::bannertest {
 namespace {
@@ -132,6 +133,73 @@ TEST_F(BannerPageTest, MissingDirectoryIsCreatedOneLevelDeepElseTheBoxIsShown) {
   }
   // Only one level is ever created.
   EXPECT_FALSE(fs::exists(dir.File("a")));
+}
+
+// A host that assigned the write failure event gets the file and the
+// error on the UI thread instead of the box; one that did not, and one
+// whose component has gone, do not get it.
+struct WriteFailureRecorder {
+  void Failed(p::TObject* sender, const p::AnsiString& file, const p::AnsiString& error) {
+    calls.push_back({sender, file, error, p::Application->IsUIThread()});
+  }
+  struct Call {
+    p::TObject* sender;
+    std::string file;
+    std::string error;
+    bool onUIThread;
+  };
+  std::vector<Call> calls;
+};
+
+TEST_F(BannerPageTest, AnAssignedWriteFailureEventReplacesTheBox) {
+  server.SetReply("/banner", Reply::Ok("<p>banner</p>"));
+  const std::string unwritable = (dir.File("a") / "b" / "page.html").string();
+  const struct {
+    const char* name;
+    bool component;
+    bool assign;
+  } rows[] = {
+      {"component with the event", true, true},
+      {"component without it", true, false},
+      {"thread with the event", false, true},
+      {"thread without it", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BoxRecorder::Instance().Reset();
+    WriteFailureRecorder writes;
+    const auto handler = TEscrituraEvent::Bind<&WriteFailureRecorder::Failed>(&writes);
+    LoadRecorder pageLoads;
+    p::TObject* sender = nullptr;
+    std::unique_ptr<VercanoWeb> web;
+    if (row.component) {
+      web = std::make_unique<VercanoWeb>(nullptr);
+      web->SetDireccion(server.Url("/banner"));
+      web->SetAlNotificarCarga(pageLoads.Handler());
+      if (row.assign) web->SetAlFallarEscritura(handler);
+      web->CargarImagen(unwritable);
+      sender = web.get();
+    } else {
+      const auto started = threads.Start(server.Url("/banner"), 0, unwritable, pageLoads.Handler(),
+                                         nullptr, [&](ProbeThread& t) {
+                                           if (row.assign) t.SetAlFallarEscritura(handler);
+                                         });
+      sender = const_cast<ProbeThread*>(started.address);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return pageLoads.Count() == 1; }));
+    if (row.assign) {
+      EXPECT_TRUE(Boxes().empty());
+      ASSERT_EQ(writes.calls.size(), 1u);
+      EXPECT_EQ(writes.calls[0].sender, sender);
+      EXPECT_EQ(writes.calls[0].file, unwritable);
+      EXPECT_FALSE(writes.calls[0].error.empty());
+      EXPECT_TRUE(writes.calls[0].onUIThread);
+    } else {
+      EXPECT_TRUE(writes.calls.empty());
+      ASSERT_EQ(Boxes().size(), 1u);
+      EXPECT_EQ(Boxes()[0].text, "Error de E/S");
+    }
+  }
 }
 
 TEST_F(BannerPageTest, SecondFetchLeavesOnlyTheSecondPage) {

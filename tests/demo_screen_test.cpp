@@ -172,6 +172,22 @@ TEST(ComposeScreen, ServerTextCannotDriveTheTerminal) {
   EXPECT_TRUE(Contains(VisibleLines(screen), "http://x/??fake line"));
 }
 
+TEST(ComposeScreen, ShowsNoPassword) {
+  ScreenModel model = Model();
+  model.source = "http://user:secret@127.0.0.1:4000/banner";
+  model.link = "http://ads:theirs@www.example.com/cafe";
+  model.page = "<A HREF=\"http://l/\"><IMG SRC=\"http://img:pw@s/x.png\" ALT=\"Libreria\"></A>";
+  model.message = "attempt 1 failed: connection refused: http://user:secret@127.0.0.1:4000/banner";
+  const std::string screen = ComposeScreen(model, TerminalSize{200, 40});
+  for (const char* password : {"secret", "theirs", ":pw@"}) {
+    EXPECT_EQ(screen.find(password), std::string::npos) << password << " in\n" << screen;
+  }
+  const auto lines = VisibleLines(screen);
+  EXPECT_TRUE(Contains(lines, "banners from http://user:***@127.0.0.1:4000/banner"));
+  EXPECT_TRUE(Contains(lines, "  link       http://ads:***@www.example.com/cafe"));
+  EXPECT_TRUE(Contains(lines, "http://img:***@s/x.png"));
+}
+
 TEST(ComposeScreen, SaysWhenNothingHasArrived) {
   ScreenModel model;
   model.source = "http://h/banner";

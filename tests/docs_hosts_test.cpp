@@ -94,12 +94,16 @@ TEST(DocsHosts, EachExampleDoesWhatTheGuideSays) {
     std::vector<std::string> lines;
   } rows[] = {
       {"web banner", VERCANO_WEB_HOST, server.Url("/banner"), 0, {"page 1: ", "page 3: "}},
-      // The first retry follows at once, so the first report may already
-      // carry attempt 2; the host gives up (exit 1) on a report of 5 or more.
-      {"web banner, nobody listens", VERCANO_WEB_HOST, refused, 1, {"attempt ", " failed: "}},
+      // The first report says attempt 1, its cause once; the host gives up
+      // (exit 1) on a report of 5 or more.
+      {"web banner, nobody listens", VERCANO_WEB_HOST, refused, 1,
+       {"attempt 1 failed: connection refused: " + refused + "\n"}},
       {"CGI banner", VERCANO_HILO_HOST, server.Url("/cgi?ip=$remote_addr"), 0,
        {"banner 1: 1x1, link L, alternate text A\n", "banner 3: 1x1, link L, alternate text A\n"}},
-      {"CGI banner, nobody listens", VERCANO_HILO_HOST, refused, 1, {"ended: picture: cannot open "}},
+      // Reintentar: the thread asks again; the host gives up after five
+      // failed cycles, each naming the CGI's own failure.
+      {"CGI banner, nobody listens", VERCANO_HILO_HOST, refused, 1,
+       {"cycle 1 failed: " + refused, ": connection refused\n"}},
       {"banner page thread", VERCANO_THREAD_HOST, server.Url("/banner"), 0, {"page stored\n", "thread ended\n"}},
   };
   for (const auto& row : rows) {

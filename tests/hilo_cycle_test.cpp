@@ -86,8 +86,13 @@ class HiloCycle : public testing::Test {
   // given sizes.
   void Start(const std::string& target, int intervalo = 0, std::size_t linkSize = kBufferSize,
              std::size_t altSize = kBufferSize) {
+    StartAt(cgi_->Url(target), intervalo, linkSize, altSize);
+  }
+  // The same on a whole CGI template.
+  void StartAt(const std::string& cgiTemplate, int intervalo = 0, std::size_t linkSize = kBufferSize,
+               std::size_t altSize = kBufferSize) {
     hilo_ =
-        THilo::Crear(&picture_, cgi_->Url(target), imageFile_, intervalo,
+        THilo::Crear(&picture_, cgiTemplate, imageFile_, intervalo,
                      std::span<char>(link_.data(), linkSize), std::span<char>(alt_.data(), altSize),
                      p::TNotifyEvent::Bind<&HiloCycle::Ended>(this));
   }
@@ -186,6 +191,23 @@ TEST_F(HiloCycle, FirstCycleRunsAtOnceAndHandsOff) {
   EXPECT_EQ(Bytes(alt_), Expected(std::string("Visit us\r\n") + '\0'));
   EXPECT_EQ(Descargado(), std::optional<bool>(true));
   EXPECT_EQ(ended_, 0);
+}
+
+// The CGI template is the host's: its credentials go to the CGI. The image
+// address is the reply's: credentials it names are never sent.
+TEST_F(HiloCycle, TheTemplatesCredentialsGoToTheCgiAndNoneWithTheImage) {
+  const auto withCredentials = [](const std::string& url, const std::string& credentials) {
+    return "http://" + credentials + "@" + url.substr(std::string("http://").size());
+  };
+  images_->SetReply("/banner.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
+  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", withCredentials(images_->Url("/banner.gif"), "ads:theirs"), "A")));
+  StartAt(withCredentials(cgi_->Url("/cgi?ip=$remote_addr"), "user:secret"));
+  ASSERT_TRUE(PumpUntil([this] { return link_[0] != kSentinel; }));
+  ASSERT_EQ(cgi_->RequestCount(), 1u);
+  EXPECT_EQ(cgi_->Requests()[0].Header("Authorization"), std::optional<std::string>("Basic dXNlcjpzZWNyZXQ="));
+  ASSERT_EQ(images_->RequestCount(), 1u);
+  EXPECT_FALSE(images_->Requests()[0].Header("Authorization").has_value());
+  EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
 }
 
 TEST_F(HiloCycle, PlainConstructorStartsAtOnce) {

@@ -209,9 +209,20 @@ TEST_F(HiloEvents, EveryEndGivesItsKindAndText) {
          images_.SetReply("/i.gif", Reply::Ok(testsupport::ManyFrameGif(4, 4, 3), "image/gif"));
        },
        TTipoFin::Imagen, "picture: picture: the GIF image has more than 2 frames: "},
+      // Nothing to load: the cycle's first failure is the cause, the
+      // picture's message follows it.
       {"no CGI and no file yet",
        [&](TAjustesHilo&) { cgi_.SetDefaultReply(Reply::Status(404)); images_.Stop(); },
-       TTipoFin::Imagen, "picture: cannot open " + dir_.File("banner.gif").string()},
+       TTipoFin::CGI,
+       "CGI: " + cgi_.Url("/cgi") + ": HTTP status 404; picture: cannot open " +
+           dir_.File("banner.gif").string()},
+      {"the image address refused and no file yet",
+       [&](TAjustesHilo&) {
+         cgi_.SetDefaultReply(Reply::Ok(Banner(testsupport::ClosedPortUrl("/i.gif"))));
+       },
+       TTipoFin::Descarga,
+       "download: " + testsupport::ClosedPortUrl("/i.gif") +
+           ": connection refused; picture: cannot open " + dir_.File("banner.gif").string()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -122,6 +122,7 @@ TEST_F(PackageSymbols, NothingElseOfOursAndNoneOfTheFrameworksInternals) {
       "vercano::VercanoWeb::", "vercano::THiloBanner::", "vercano::THilo::",
       "vercano::TWakeableFlag::",  // the type of THilo's public flag
       "vercano::TAjustesBanner::",  // the banner thread's settings
+      "vercano::TAjustesHilo::",  // the CGI thread's settings
       "vercano::VercanoWebTypeInfo::", "vercano::THiloBannerTypeInfo::",
       "vercano::THiloTypeInfo::", "vercano::Register()", "vercano::PackageResource(",
   };

@@ -85,6 +85,18 @@ TEST(FailureSink, AReplacedSinkGetsTheReportsAndTheDefaultComesBack) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "after\n");
 }
 
+TEST(FailureSink, NoSinkSeesAPassword) {
+  {
+    SinkRecorder recorder;
+    p::ReportFailure("cannot open http://user:secret@example.com/ad: no browser");
+    EXPECT_EQ(recorder.Reports(),
+              (std::vector<std::string>{"cannot open http://user:***@example.com/ad: no browser"}));
+  }
+  testing::internal::CaptureStderr();
+  p::ReportFailure("cannot open https://a:b@h/: no browser");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot open https://a:***@h/: no browser\n");
+}
+
 TEST(FailureSink, ASinkThatRaisesDoesNotFailTheReport) {
   p::TFailureSink previous =
       p::SetFailureSink([](const std::string&) { throw std::runtime_error("the sink failed"); });

@@ -185,6 +185,39 @@ TEST(TextFileTest, AFullDeviceIsReportedWhenTheDataCannotBeWritten) {
 }
 
 // Upper-casing of code page 1252 bytes.
+TEST(HidePasswordsTest, WritesEveryPasswordAsStarsAndKeepsTheRest) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://user:secret@host/banner", "http://user:***@host/banner"},
+      {"https://user:secret@host:8443/cgi?ip=1.2.3.4#top", "https://user:***@host:8443/cgi?ip=1.2.3.4#top"},
+      {"http://user:secret@host", "http://user:***@host"},
+      {"http://us%40er:p%3As@host/", "http://us%40er:***@host/"},
+      // The user information ends at the authority's last '@'.
+      {"http://user:pa@ss@host/", "http://user:***@host/"},
+      {"http://user:secret@host/path@with:at", "http://user:***@host/path@with:at"},
+      // No password: nothing to hide.
+      {"http://user@host/", "http://user@host/"},
+      {"http://user:@host/", "http://user:@host/"},
+      {"http://host:8080/a@b", "http://host:8080/a@b"},
+      {"http://host/?next=http://u:p@other/", "http://host/?next=http://u:***@other/"},
+      // Addresses inside a text, as causes and log lines hold them.
+      {"connection refused: http://u:pw@127.0.0.1:1/x", "connection refused: http://u:***@127.0.0.1:1/x"},
+      {"from http://a:1@h1/ to HTTP://b:2@h2/ and \"ftp://c:3@h3\"",
+       "from http://a:***@h1/ to HTTP://b:***@h2/ and \"ftp://c:***@h3\""},
+      {"http://a:1@h1 then a@b", "http://a:***@h1 then a@b"},
+      {"no address at all: a:b@c", "no address at all: a:b@c"},
+      {"", ""},
+      {"://", "://"},
+      {"://u:p@", "://u:***@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(p::HidePasswords(c.text), c.shown);
+  }
+}
+
 TEST(AnsiUpperCaseTest, MapsEveryByteAsCodePage1252Does) {
   // Small letters and their capitals outside ASCII.
   std::array<unsigned char, 256> expected{};

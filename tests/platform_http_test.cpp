@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@ using vercano::testsupport::kWineEndsCutChunkedBodies;
 
 namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
+using vercano::testsupport::UnacceptingPort;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
 
@@ -133,6 +135,7 @@ TEST_F(HttpTest, StatusesOfFourHundredAndMoreRaiseHttpErrors) {
       ADD_FAILURE() << "no exception";
     } catch (const p::EHTTPError& error) {
       EXPECT_EQ(error.StatusCode, status);
+      EXPECT_EQ(std::string(error.what()), "HTTP " + std::to_string(status) + ": " + server.Url(path));
     }
   }
   EXPECT_EQ(probe.calls, 0);
@@ -150,27 +153,31 @@ TEST_F(HttpTest, StatusesBelowFourHundredSucceed) {
   }
 }
 
-TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
+// Each failure is said once, in plain words, followed by the address.
+TEST_F(HttpTest, TransportFailuresRaiseSocketErrorsThatSayTheirCause) {
   struct Case {
     const char* name;
     std::function<std::string()> address;  // prepares the server, gives the address
+    std::string cause;                     // the text is "<cause>: <address>"
   };
   http.Limits.StallTimeoutSeconds = 1;
   http.Limits.ConnectTimeoutSeconds = 2;  // the connection phase includes the TLS handshake
   const Case cases[] = {
-      {"refused", [] { return ClosedPortUrl("/x"); }},
+      {"refused", [] { return ClosedPortUrl("/x"); }, "connection refused"},
       {"cut mid-body",
        [&] {
          server.SetReply("/cut", Reply::Cut(std::string(10000, 'a'), 3000));
          return server.Url("/cut");
-       }},
+       },
+       "connection closed before the end of the reply"},
       {"reset mid-body",
        [&] {
          Reply reply = Reply::Cut(std::string(10000, 'a'), 3000);
          reply.resetOnCut = true;
          server.SetReply("/reset", reply);
          return server.Url("/reset");
-       }},
+       },
+       "connection reset"},
       {"chunked cut mid-chunk",
        [&] {
          Reply reply = Reply::Cut(std::string(10000, 'a'), 1500);
@@ -178,12 +185,14 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
          reply.chunkSize = 1000;
          server.SetReply("/chunkcut", reply);
          return server.Url("/chunkcut");
-       }},
+       },
+       "connection closed before the end of the reply"},
       {"never answers",
        [&] {
          server.SetReply("/silent", Reply::NeverAnswer());
          return server.Url("/silent");
-       }},
+       },
+       "no data for 1 s"},
       {"stalls mid-body",
        [&] {
          Reply reply = Reply::Ok(std::string(4096, 'b'));
@@ -191,21 +200,25 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
          reply.delayBetweenPieces = std::chrono::seconds(8);
          server.SetReply("/stall", reply);
          return server.Url("/stall");
-       }},
+       },
+       "no data for 1 s"},
       {"no TLS on the other side",
        [&] {
          server.SetReply("/plain", Reply::Ok("not secret"));
          return "https://127.0.0.1:" + std::to_string(server.Port()) + "/plain";
-       }},
-      {"trickles two bytes a second",
+       },
+       "no data for 1 s"},  // the server waits for a request it never gets
+      {"trickles four bytes a second",
        [&] {
          http.Limits.LowSpeedSeconds = 2;  // below 1 KB/s for 2 s
          Reply reply = Reply::Ok(std::string(4096, 't'));
          reply.chunkSize = 2;
-         reply.delayBetweenPieces = std::chrono::milliseconds(1000);
+         // Well inside the stall bound: the rule that cuts it is the speed.
+         reply.delayBetweenPieces = std::chrono::milliseconds(500);
          server.SetReply("/trickle", reply);
          return server.Url("/trickle");
-       }},
+       },
+       "slower than 1024 bytes/s for 2 s"},
       {"slower in all than the total time-out",
        [&] {
          http.Limits.LowSpeedBytesPerSecond = 0;  // only the total bound applies
@@ -215,9 +228,12 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
          reply.delayBetweenPieces = std::chrono::milliseconds(400);
          server.SetReply("/long", reply);
          return server.Url("/long");
-       }},
-      {"bad address", [] { return std::string("http://"); }},
-      {"malformed port", [] { return std::string("http://127.0.0.1:99999/"); }},
+       },
+       "timed out after 2 s"},
+      {"bad address", [] { return std::string("http://"); }, "not a valid address"},
+      {"malformed port", [] { return std::string("http://127.0.0.1:99999/"); }, "not a valid address"},
+      {"a name that does not resolve", [] { return std::string("http://nonexistent.invalid/x"); },
+       "host name not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +242,12 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrors) {
       continue;
     }
     const std::string address = c.address();
-    EXPECT_THROW(http.Get(address), p::ESockError);
+    try {
+      http.Get(address);
+      ADD_FAILURE() << "no exception";
+    } catch (const p::ESockError& error) {
+      EXPECT_EQ(std::string(error.what()), c.cause + ": " + address);
+    }
   }
   EXPECT_EQ(probe.calls, 0);
 }
@@ -306,27 +327,124 @@ TEST_F(HttpTest, ACancelledGetIsGivenUp) {
   EXPECT_EQ(probe.calls, 0);
 }
 
-TEST_F(HttpTest, CredentialsInTheAddressAreNotSent) {
-  server.SetReply("/private", Reply::Ok("public after all"));
-  const std::string port = std::to_string(server.Port());
-  for (const std::string& address :
-       {"http://user:secret@127.0.0.1:" + port + "/private", "http://user@127.0.0.1:" + port +
-                                                                "/private"}) {
-    SCOPED_TRACE(address);
+// The page address is the host's: the user name and password it carries go
+// to its server as Basic credentials, and to no other host, port or
+// scheme a redirect leads to.
+TEST_F(HttpTest, CredentialsInTheAddressGoToItsHostAlone) {
+  LoopbackServer otherPort;
+  LoopbackServer otherHost("127.0.0.2");
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  server.SetReply("/private", Reply::Ok("the banner"));
+  server.SetReply("/within", Reply::Redirect("/private"));
+  server.SetReply("/to-port", Reply::Redirect(otherPort.Url("/private")));
+  server.SetReply("/to-host", Reply::Redirect(otherHost.Url("/private")));
+  otherPort.SetReply("/private", Reply::Ok("the banner"));
+  otherHost.SetReply("/private", Reply::Ok("the banner"));
+  const struct {
+    const char* name;
+    std::string address;
+    std::optional<std::string> authorization;  // what the host's server receives
+    LoopbackServer* redirectedTo;              // receives no credentials
+  } cases[] = {
+      {"user and password", "http://user:secret@" + host + "/private", "Basic dXNlcjpzZWNyZXQ=", nullptr},
+      {"a user alone", "http://user@" + host + "/private", "Basic dXNlcjo=", nullptr},
+      {"percent-encoded", "http://us%40er:p%3Ass@" + host + "/private", "Basic dXNAZXI6cDpzcw==", nullptr},
+      {"none", "http://" + host + "/private", std::nullopt, nullptr},
+      {"a redirect within the host", "http://user:secret@" + host + "/within", "Basic dXNlcjpzZWNyZXQ=",
+       nullptr},
+      {"a redirect to another port", "http://user:secret@" + host + "/to-port", "Basic dXNlcjpzZWNyZXQ=",
+       &otherPort},
+      {"a redirect to another host", "http://user:secret@" + host + "/to-host", "Basic dXNlcjpzZWNyZXQ=",
+       &otherHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::size_t before = server.RequestCount();
-    http.Get(address);
-    ASSERT_TRUE(server.WaitForRequests(before + 1));
-    const auto request = server.Requests().back();
-    EXPECT_EQ(request.path, "/private");
-    EXPECT_FALSE(request.Header("Authorization").has_value());
-    EXPECT_EQ(http.Body, "public after all");
+    const std::size_t redirectedBefore = c.redirectedTo ? c.redirectedTo->RequestCount() : 0;
+    // One client for every case: a later Get sends nothing an earlier set.
+    http.Get(c.address);
+    EXPECT_EQ(http.Body, "the banner");
+    const auto requests = server.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("Authorization"), c.authorization) << requests[i].target;
+    }
+    if (c.redirectedTo != nullptr) {
+      const auto redirected = c.redirectedTo->Requests();
+      ASSERT_EQ(redirected.size(), redirectedBefore + 1) << "the redirect was not followed";
+      EXPECT_FALSE(redirected.back().Header("Authorization").has_value());
+    }
   }
-  // Nor through a redirect: one to an address with a user name fails.
-  server.SetReply("/to-user", Reply::Redirect("http://user:secret@127.0.0.1:" + port + "/private"));
+}
+
+// Credentials a server's redirect names are never sent. Without the host's
+// own the redirect fails; with them, only the host's reach its server.
+TEST_F(HttpTest, CredentialsARedirectNamesAreNeverSent) {
+  LoopbackServer otherHost("127.0.0.2");
+  otherHost.SetReply("/private", Reply::Ok("the banner"));
+  server.SetReply("/private", Reply::Ok("the banner"));
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  server.SetReply("/to-other", Reply::Redirect("http://evil:x@127.0.0.2:" + std::to_string(otherHost.Port()) +
+                                               "/private"));
+  server.SetReply("/to-self", Reply::Redirect("http://evil:x@" + host + "/private"));
+
+  try {
+    http.Get(server.Url("/to-other"));
+    ADD_FAILURE() << "no exception";
+  } catch (const p::ESockError& error) {
+    EXPECT_EQ(std::string(error.what()), "redirect to an address with a user name: " + server.Url("/to-other"));
+  }
+  EXPECT_EQ(otherHost.RequestCount(), 0u);
+
+  http.Get("http://user:secret@" + host + "/to-other");
+  ASSERT_EQ(otherHost.RequestCount(), 1u);
+  EXPECT_FALSE(otherHost.Requests().back().Header("Authorization").has_value());
+
   const std::size_t before = server.RequestCount();
-  EXPECT_THROW(http.Get(server.Url("/to-user")), p::ESockError);
-  for (std::size_t i = before; i < server.Requests().size(); ++i) {
-    EXPECT_FALSE(server.Requests()[i].Header("Authorization").has_value());
+  http.Get("http://user:secret@" + host + "/to-self");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests.back().Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+// A time-out names the bound it ran into: connecting, or the whole transfer.
+TEST_F(HttpTest, ATimeOutSaysWhichBoundItRanInto) {
+  const UnacceptingPort unaccepting;
+  http.Limits.StallTimeoutSeconds = 30;
+  http.Limits.ConnectTimeoutSeconds = 1;
+  try {
+    http.Get(unaccepting.Url("/x"));
+    ADD_FAILURE() << "no exception";
+  } catch (const p::ESockError& error) {
+    EXPECT_EQ(std::string(error.what()), "timed out after 1 s: " + unaccepting.Url("/x"));
+  }
+}
+
+// Every failure text shows the address as the host wrote it, but for its
+// password.
+TEST_F(HttpTest, FailureTextsHideThePassword) {
+  server.SetReply("/down", Reply::Status(500));
+  const std::string port = std::to_string(server.Port());
+  const std::string closed = ClosedPortUrl("/x").substr(std::string("http://").size());
+  const struct {
+    const char* name;
+    std::string address;
+    std::string text;
+  } cases[] = {
+      {"refused", "http://user:secret@" + closed, "connection refused: http://user:***@" + closed},
+      {"HTTP 500", "http://user:secret@127.0.0.1:" + port + "/down",
+       "HTTP 500: http://user:***@127.0.0.1:" + port + "/down"},
+      {"not a valid address", "http://user:secret@127.0.0.1:99999/", "not a valid address: http://user:***@127.0.0.1:99999/"},
+      {"another scheme", "ftp://user:secret@127.0.0.1/", "not an http or https address: ftp://user:***@127.0.0.1/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      http.Get(c.address);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.text);
+    }
   }
 }
 

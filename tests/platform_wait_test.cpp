@@ -205,6 +205,14 @@ TEST(WakeSignalTest, ANotifyWakesOnlyItsOwnWaiter) {
     while (!(b.blocking.load() && Asleep(b.tid.load())) && Clock::now() < deadline)
       std::this_thread::yield();
   }
+  // A wait that lasts (100 ms) wakes its own thread once, to give its
+  // unused memory back: the bystanders are watched once that wake is
+  // behind them.
+  const auto idleWakesDone = Clock::now() + 250ms;
+  while (Clock::now() < idleWakesDone) std::this_thread::yield();
+  for (Bystander& b : bystanders) {
+    while (!Asleep(b.tid.load()) && Clock::now() < deadline) std::this_thread::yield();
+  }
   std::array<long, kBystanders> before{};
   for (bool settled = false; !settled && Clock::now() < deadline;) {
     for (int i = 0; i < kBystanders; ++i) before[i] = VoluntarySwitches(bystanders[i].tid.load());

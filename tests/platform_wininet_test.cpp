@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Event.h"
@@ -219,7 +221,7 @@ TEST_F(WinInetTest, TheSessionsTimeBoundsCutASlowServer) {
   }
 }
 
-TEST_F(WinInetTest, OnlyTheTransferLimitsOptionIsTakenAndOnlyBySessions) {
+TEST_F(WinInetTest, OnlyKnownOptionsAreTakenAndOnlyBySessions) {
   p::TTransferLimits limits;
   EXPECT_EQ(p::InternetSetOptionA(session.get(), 2, &limits, sizeof limits), 0);
   EXPECT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits, 3), 0);
@@ -237,16 +239,56 @@ TEST_F(WinInetTest, OnlyTheTransferLimitsOptionIsTakenAndOnlyBySessions) {
             0);
 }
 
-TEST_F(WinInetTest, CredentialsInTheAddressAreNotSent) {
-  server.SetReply("/private", Reply::Ok("public after all"));
-  p::TInternetHandle request =
-      Open("http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/private");
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(ReadAll(request.get()).bytes, "public after all");
-  ASSERT_TRUE(server.WaitForRequests(1));
-  EXPECT_FALSE(server.Requests().at(0).Header("Authorization").has_value());
+// The CGI template is the host's: its user name and password go to its
+// server as Basic credentials, to no other host or port a redirect leads
+// to, and never for an address opened with INTERNET_FLAG_NO_AUTH (one a
+// server's reply gave).
+TEST_F(WinInetTest, CredentialsInTheAddressGoToItsHostAloneUnlessNoAuth) {
+  LoopbackServer otherPort;
+  LoopbackServer otherHost("127.0.0.2");
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  server.SetReply("/cgi", Reply::Ok("the reply"));
+  server.SetReply("/to-port", Reply::Redirect(otherPort.Url("/cgi")));
+  server.SetReply("/to-host", Reply::Redirect(otherHost.Url("/cgi")));
+  otherPort.SetReply("/cgi", Reply::Ok("the reply"));
+  otherHost.SetReply("/cgi", Reply::Ok("the reply"));
+  const p::DWORD noAuth = p::INTERNET_FLAG_RELOAD | p::INTERNET_FLAG_NO_AUTH;
+  const struct {
+    const char* name;
+    std::string address;
+    p::DWORD flags;
+    std::optional<std::string> authorization;  // what the first server receives
+    LoopbackServer* redirectedTo;              // receives no credentials
+  } cases[] = {
+      {"the host's credentials", "http://user:secret@" + host + "/cgi", p::INTERNET_FLAG_RELOAD,
+       "Basic dXNlcjpzZWNyZXQ=", nullptr},
+      {"an address from a reply", "http://user:secret@" + host + "/cgi", noAuth, std::nullopt, nullptr},
+      {"none", "http://" + host + "/cgi", p::INTERNET_FLAG_RELOAD, std::nullopt, nullptr},
+      {"a redirect to another port", "http://user:secret@" + host + "/to-port", p::INTERNET_FLAG_RELOAD,
+       "Basic dXNlcjpzZWNyZXQ=", &otherPort},
+      {"a redirect to another host", "http://user:secret@" + host + "/to-host", p::INTERNET_FLAG_RELOAD,
+       "Basic dXNlcjpzZWNyZXQ=", &otherHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.RequestCount();
+    const std::size_t redirectedBefore = c.redirectedTo ? c.redirectedTo->RequestCount() : 0;
+    p::TInternetHandle request = Open(c.address, c.flags);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(ReadAll(request.get()).bytes, "the reply");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().Header("Authorization"), c.authorization);
+    if (c.redirectedTo != nullptr) {
+      const auto redirected = c.redirectedTo->Requests();
+      ASSERT_EQ(redirected.size(), redirectedBefore + 1) << "the redirect was not followed";
+      EXPECT_FALSE(redirected.back().Header("Authorization").has_value());
+    }
+  }
 }
 
+// What gives null, and the cause said once in plain words, the address as
+// written but for its password.
 TEST_F(WinInetTest, NothingToReadGivesNull) {
   ASSERT_NE(session, nullptr);
   const std::string port = std::to_string(server.Port());
@@ -378,6 +420,84 @@ TEST_F(WinInetTest, AProxySessionSendsItsRequestsThroughTheProxy) {
   ASSERT_TRUE(proxy.WaitForRequests(1));
   EXPECT_EQ(proxy.Requests()[0].target, url);
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the calling thread's last failed call says, and the reply's status.
+TEST_F(WinInetTest, AFailureSaysWhyInPlainWordsAndTheStatusCanBeAsked) {
+  p::TTransferLimits limits;
+  limits.StallTimeoutSeconds = 0;
+  limits.TotalTimeoutSeconds = 1;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits,
+                                  sizeof limits),
+            1);
+  server.SetReply("/silent", Reply::NeverAnswer());
+  server.SetReply("/down", Reply::Status(500, "down"));
+  const struct {
+    const char* name;
+    std::string url;
+    std::string failure;
+  } rows[] = {
+      {"refused", ClosedPortUrl("/"), "connection refused"},
+      {"never answers", server.Url("/silent"), "timed out after 1 s"},
+      {"another scheme", "ftp://127.0.0.1/", "not an http or https address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Open(row.url), nullptr);
+    EXPECT_EQ(p::InternetLastFailure(), row.failure);
+  }
+
+  p::TInternetHandle request = Open(server.Url("/down"));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(p::InternetLastFailure(), "") << "a call that succeeded leaves no failure";
+  p::DWORD status = 0;
+  p::DWORD length = sizeof status;
+  ASSERT_NE(p::HttpQueryInfoA(request.get(), p::HTTP_QUERY_STATUS_CODE | p::HTTP_QUERY_FLAG_NUMBER,
+                              &status, &length, nullptr),
+            0);
+  EXPECT_EQ(status, 500u);
+  char text[8] = {};
+  length = sizeof text;
+  ASSERT_NE(p::HttpQueryInfoA(request.get(), p::HTTP_QUERY_STATUS_CODE, text, &length, nullptr), 0);
+  EXPECT_STREQ(text, "500");
+  length = 2;
+  EXPECT_EQ(p::HttpQueryInfoA(request.get(), p::HTTP_QUERY_STATUS_CODE, text, &length, nullptr), 0)
+      << "a buffer too small";
+  length = sizeof status;
+  EXPECT_EQ(p::HttpQueryInfoA(session.get(), p::HTTP_QUERY_STATUS_CODE | p::HTTP_QUERY_FLAG_NUMBER,
+                              &status, &length, nullptr),
+            0)
+      << "a session is no request";
+}
+
+// A cancel set on the session cuts a request that waits for a server that
+// never answers (well before any time bound would), from another thread,
+// and every later one fails at once.
+TEST_F(WinInetTest, ACancelCutsARequestInProgressAndRefusesNewOnes) {
+  p::TInternetCancel cancel;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_CANCEL, &cancel, sizeof cancel), 1);
+  server.SetReply("/silent", Reply::NeverAnswer());
+  Event returned;
+  std::string failure;
+  std::thread requester([&] {
+    p::TInternetHandle request = Open(server.Url("/silent"));
+    failure = request ? "opened" : p::InternetLastFailure();
+    returned.Set();
+  });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  cancel.Cancel();
+  EXPECT_TRUE(returned.Wait(std::chrono::seconds(10))) << "the request was not cut";
+  requester.join();
+  EXPECT_EQ(failure, "given up");
+  EXPECT_TRUE(cancel.Cancelled());
+  server.SetReply("/x", Reply::Ok("x"));
+  EXPECT_EQ(Open(server.Url("/x")), nullptr);
+  EXPECT_EQ(p::InternetLastFailure(), "given up");
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 }  // namespace

@@ -402,6 +402,28 @@ TEST_F(ServerTest, LogLinesShowControlBytesEscaped) {
   }
 }
 
+// An address with a password that a client names shows it as ***.
+TEST_F(ServerTest, LogLinesHidePasswords) {
+  const struct {
+    const char* target;
+    const char* agent;
+    const char* shown;
+  } cases[] = {
+      {"/cgi-bin/banner?next=http://user:secret@example.com/x", "plain",
+       "query=\"next=http://user:***@example.com/x\""},
+      {"/banner", "bot (+https://bot:pw@example.com/about)", "agent=\"bot (+https://bot:***@example.com/about)\""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Log().size();
+    ASSERT_TRUE(client_->Get(c.target, httplib::Headers{{"User-Agent", c.agent}})) << c.target;
+    ASSERT_TRUE(PumpUntil([&] { return Log().size() > before; })) << c.target;
+    const std::string line = Log().back();
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(":pw@"), std::string::npos) << line;
+  }
+}
+
 TEST_F(ServerTest, StopEndsServing) {
   server_->Stop();
   httplib::Client late("127.0.0.1", server_->Port());

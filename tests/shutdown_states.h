@@ -48,6 +48,7 @@ enum class WorkerState {
   CgiFetching,            // asking a CGI that never answers
   CgiPausing,             // in a ten-minute pause after its hand-off
   CgiWaiting,             // waiting for the host's go-ahead
+  CgiRetrying,            // in a ten-minute back-off between failed cycles (Reintentar)
   CgiInSynchronize,       // its hand-off queued while the UI thread is busy
   All,                    // one thread in each of the states above at once
   NoWorker,               // none at all: what ending the program costs by itself
@@ -68,6 +69,7 @@ inline constexpr NamedState kWorkerStates[] = {
     {"CgiFetching", WorkerState::CgiFetching},
     {"CgiPausing", WorkerState::CgiPausing},
     {"CgiWaiting", WorkerState::CgiWaiting},
+    {"CgiRetrying", WorkerState::CgiRetrying},
     {"CgiInSynchronize", WorkerState::CgiInSynchronize},
     {"All", WorkerState::All},
 };
@@ -112,6 +114,7 @@ class Rig {
     server.SetReply("/page", ts::Reply::Ok("<p>banner</p>"));
     server.SetReply("/silent-page", ts::Reply::NeverAnswer());
     server.SetReply("/silent-cgi", ts::Reply::NeverAnswer());
+    server.SetReply("/failing-cgi", ts::Reply::Status(500));
     server.SetReply("/img", ts::Reply::Ok(reliability::Gif(1, 2, 3), "image/gif"));
     server.SetReply("/cgi", ts::Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/img") +
                                          "\" ALT=\"A\"></A>"));
@@ -188,10 +191,11 @@ class Rig {
   }
 
   // Returns the host and the path of its image file.
-  std::pair<CgiHost*, std::string> StartCgi(const std::string& cgi, int pause) {
+  std::pair<CgiHost*, std::string> StartCgi(const std::string& cgi, int pause,
+                                            const TAjustesHilo& ajustes = {}) {
     auto& host = *cgiHosts_.emplace_back(std::make_unique<CgiHost>());
     const std::string file = dir.File("image" + std::to_string(cgiHosts_.size()) + ".gif").string();
-    host.hilo = THilo::Crear(&host.picture, cgi, file, pause, host.link, host.alt);
+    host.hilo = THilo::Crear(&host.picture, cgi, file, pause, host.link, host.alt, {}, ajustes);
     return {&host, file};
   }
 
@@ -274,6 +278,14 @@ class Rig {
                   return t && host->link[0] == 'L' && !t->Repetir;
                 },
                 true};
+      }
+      case WorkerState::CgiRetrying: {
+        // The second cycle follows the first at once; the third waits.
+        TAjustesHilo ajustes;
+        ajustes.Reintentar = true;
+        ajustes.PrimeraPausa = kTenMinutes;
+        auto [host, file] = StartCgi(server.Url("/failing-cgi"), 0, ajustes);
+        return {[this, host = host] { return host->hilo.Alive() && CountFor("/failing-cgi") >= 2; }};
       }
       case WorkerState::CgiInSynchronize: {
         auto [host, file] = StartCgi(server.Url("/cgi"), 0);

@@ -32,8 +32,12 @@ class Host {
     // The thread writes the link and the alternate text (with CR LF) into
     // the two buffers, each ended by a zero byte, on this (the UI) thread,
     // then calls BannerArrived.
+    // Reintentar: a CGI that is down is asked again, with a growing pause,
+    // until a banner comes, instead of ending the thread.
+    vercano::TAjustesHilo ajustes;
+    ajustes.Reintentar = true;
     hilo_ = vercano::THilo::Crear(&picture_, cgi, (dir / "banner-image").string(), 1500, link_,
-                                  alterna_, p::TNotifyEvent::Bind<&Host::HiloEnded>(this), {},
+                                  alterna_, p::TNotifyEvent::Bind<&Host::HiloEnded>(this), ajustes,
                                   vercano::TLlegadaEvent::Bind<&Host::BannerArrived>(this));
   }
 

@@ -57,6 +57,14 @@ class BannerWindow {
     gtk_widget_show_all(window_);
   }
 
+  // The CGI thread writes into the picture and the buffers below and
+  // calls back into this object: it ends before they go.
+  ~BannerWindow() {
+    if (auto hilo = hilo_.Lock()) hilo->Abandonar();
+  }
+  BannerWindow(const BannerWindow&) = delete;
+  BannerWindow& operator=(const BannerWindow&) = delete;
+
   GtkWidget* Window() const { return window_; }
 
  private:

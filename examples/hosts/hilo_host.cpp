@@ -1,5 +1,6 @@
 // A host of the CGI banner thread: draws (here: prints) three banners, each
-// one as the thread reports it, and prints why the thread ended if it does.
+// one as the thread reports it, prints each failed cycle, gives up after
+// five in a row, and prints why the thread ended if it does.
 //   usage: hilo_host CGI_TEMPLATE
 // Its file lives in the process's private directory, gone when it ends.
 #include <vercano/Hilo.h>
@@ -21,8 +22,9 @@ class HiloHost {
  public:
   HiloHost(const std::string& cgi)
       : hilo_(vercano::THilo::Crear(&picture_, cgi, p::PrivateFile("banner-image"), 0, link_, alterna_,
-                                    p::TNotifyEvent::Bind<&HiloHost::Ended>(this), {},
-                                    vercano::TLlegadaEvent::Bind<&HiloHost::Arrived>(this))) {}
+                                    p::TNotifyEvent::Bind<&HiloHost::Ended>(this), Ajustes(),
+                                    vercano::TLlegadaEvent::Bind<&HiloHost::Arrived>(this),
+                                    vercano::TFalloPasoEvent::Bind<&HiloHost::Failed>(this))) {}
   // Any thread. A go-ahead counts only once the pause after a hand-off
   // has run out, so a host that gives it from a timer gives it until the
   // banner comes.
@@ -40,6 +42,17 @@ class HiloHost {
                 picture_.Height(), link_.data(), alternate.c_str(),
                 llegada.Descargada ? "" : " (the image of before)");
     if (shown == 3) p::Application->Terminate();
+  }
+  // A CGI that is down is asked again until a banner comes; each failed
+  // cycle is reported here meanwhile (UI thread).
+  static vercano::TAjustesHilo Ajustes() {
+    vercano::TAjustesHilo ajustes;
+    ajustes.Reintentar = true;
+    return ajustes;
+  }
+  void Failed(p::TObject*, const vercano::TFalloPaso& fallo) {
+    std::printf("cycle %d failed: %s\n", fallo.Intentos, fallo.Causa.c_str());
+    if (fallo.Intentos >= 5) p::Application->Terminate();  // gives up
   }
   // UI thread, before the thread object goes.
   void Ended(p::TObject* sender) {

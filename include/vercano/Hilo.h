@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <span>
 
 #include "vercano/Export.h"
@@ -36,7 +39,8 @@ class VERCANO_API TWakeableFlag {
   operator bool() const { return value_.load(); }
 
   // The waiting side: returns once the flag has been set true during the
-  // wait or since the last one. The caller re-tests the flag.
+  // wait or since the last one, or Wake was called. The caller
+  // re-tests the flag (and what else it waits for).
   void Wait();
   // The same, until the deadline at most; false when it passed.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
@@ -51,7 +55,7 @@ class VERCANO_API TWakeableFlag {
 // What a CGI thread takes from a banner server at most. The defaults suit
 // banners of a few hundred pixels; a host may lower them (or raise them
 // for bigger images) when it creates the thread.
-struct TAjustesHilo {
+struct VERCANO_API TAjustesHilo {
   // Bytes of the CGI reply read; reading stops there and the fields are
   // taken from what was read.
   std::size_t MaxRespuesta = std::size_t{1} << 20;
@@ -64,6 +68,24 @@ struct TAjustesHilo {
   // What decoding the image may cost; past it the image is refused as a
   // non-image is.
   platform::TDecodeLimits Decodificacion;
+  // Off: a cycle that has nothing to show (no image could be fetched or
+  // loaded) ends the thread. On: the failure is reported and the cycle
+  // runs again after the back-off below, until a banner comes; the host's
+  // picture and buffers keep their last banner meanwhile. A file that
+  // cannot be written, or an image over MaxImagen, still ends the thread.
+  bool Reintentar = false;
+  // The back-off between such cycles, as the banner page thread's (see
+  // TAjustesBanner): the first retry at once, then PrimeraPausa ms
+  // doubling to MaxPausa, each varied by up to Variacion; it starts again
+  // after a hand-off. Failure reports are spaced by PrimeraPausa (at least
+  // 100 ms).
+  int PrimeraPausa = 100;
+  int MaxPausa = 30000;
+  double Variacion = 0.2;
+
+  // The pause after the given number of failed cycles in a row, for a
+  // variation drawn in [-1, 1].
+  platform::DWORD PausaTrasFallos(int fallos, double azar) const;
   // Automatic refresh, in milliseconds: the next cycle starts this long
   // after the last hand-off, without Repetir. Repetir after the pause
   // still starts it sooner, and it never starts before the pause is over.
@@ -96,9 +118,30 @@ enum class TTipoFin {
   Cierre,    // the application shut down
 };
 
+// One failed step of a CGI thread's cycle, for THilo's AlFallarPaso.
+struct TFalloPaso {
+  // The step: CGI (the session or the CGI request), Descarga (opening the
+  // image address), Imagen (the picture could not load the file).
+  TTipoFin Paso = TTipoFin::Ninguno;
+  // What failed, with the address: "http://...: connection refused",
+  // "http://...: HTTP status 500", or the picture's message.
+  platform::AnsiString Causa;
+  // The HTTP status when the server answered with 400 or more; 0 otherwise.
+  int Estado = 0;
+  // Cycles in a row with a failed step, this one included.
+  int Intentos = 0;
+};
+
+// Called on the UI thread with the thread as sender.
+using TFalloPasoEvent = platform::TMethod<platform::TObject*, const TFalloPaso&>;
+
 // Why a CGI banner thread ended: the kind and the failure's text, e.g.
 // "image file /tmp/x: permission denied" or "picture: not a readable
-// image: /tmp/x".
+// image: /tmp/x". When the picture had nothing to load because the CGI or
+// the image address could not be reached in that cycle, the kind and the
+// text are that first failure's, the picture's message after it:
+// "CGI: http://...: connection refused; picture: cannot open /tmp/x: ...".
+// A thread that was abandoned keeps Ninguno.
 struct TMotivoFin {
   TTipoFin Tipo = TTipoFin::Ninguno;
   platform::AnsiString Mensaje;
@@ -155,7 +198,8 @@ class VERCANO_API THilo : public platform::TThread {
                                            std::span<char> bufferAlterna,
                                            platform::TNotifyEvent alTerminar = {},
                                            const TAjustesHilo& ajustes = TAjustesHilo(),
-                                           TLlegadaEvent alRecibirBanner = {});
+                                           TLlegadaEvent alRecibirBanner = {},
+                                           TFalloPasoEvent alFallarPaso = {});
 
   // Fired on the UI thread at the end of every hand-off, after the picture
   // and both buffers have been filled, with this thread as sender: also
@@ -163,6 +207,26 @@ class VERCANO_API THilo : public platform::TThread {
   // is in place before the first hand-off. An exception that leaves the
   // handler is reported on standard error and does not end the thread.
   const TLlegadaEvent& AlRecibirBanner() const { return FAlRecibirBanner; }
+
+  // Fired on the UI thread, with this thread as sender, when a step of a
+  // cycle fails (see TFalloPaso): the first failed step of each cycle, as
+  // the later ones follow from it (no reply, so no image address, so no
+  // file to load). Given to Crear. Queued, never waited for: the worker
+  // goes on meanwhile. At most one call per back-off step: none while the
+  // last one still waits for the UI thread, none sooner than PrimeraPausa
+  // (at least 100 ms) after it. Every call comes before OnTerminate; none
+  // after it, none after Abandonar.
+  const TFalloPasoEvent& AlFallarPaso() const { return FAlFallarPaso; }
+
+  // Ends the thread for a host that no longer wants its banners, say a
+  // dialog that closes (UI thread). When it returns no hand-off is in
+  // progress and none follows: the host may free the picture and the two
+  // buffers at once. The thread then ends from whatever it does (a fetch
+  // is cut, a pause or wait ends), reports nothing more (no AlRecibirBanner,
+  // AlFallarPaso or OnTerminate) and frees itself. A second call does
+  // nothing; reach the thread through its safe reference, which is empty
+  // once it has ended.
+  void Abandonar();
 
   // Why the thread ended: set by the thread just before it ends, so a
   // host reads it in OnTerminate (given to Crear), on the UI thread, before
@@ -197,8 +261,13 @@ class VERCANO_API THilo : public platform::TThread {
 
  protected:
   void Execute() override;
+  // Reports the end unless the host abandoned the thread; the failure
+  // reports still queued come first.
+  void DoTerminate() override;
   // Fires AlRecibirBanner when assigned (UI thread, inside the hand-off).
   virtual void HazAlRecibirBanner(const TLlegada& llegada);
+  // Queues the failure for AlFallarPaso, throttled as it says (worker).
+  virtual void HazAlFallarPaso(const TFalloPaso& fallo);
 
  private:
   struct NoStart {};
@@ -212,6 +281,16 @@ class VERCANO_API THilo : public platform::TThread {
   void DecodificarImagen();
   void AlmacenarImagen();
   void RepetirBucle();
+  // One cycle up to and with its hand-off (worker).
+  void Ciclo();
+  // Inside the catch of a failed cycle: whether Reintentar lets it run
+  // again; if so the failure was reported and the back-off has passed.
+  bool Reintento();
+  // A pause that only Abandonar and the application's shutdown cut short.
+  void Pausa(platform::DWORD ms);
+  // Notes a failed step of this cycle (the first one is kept for the end's
+  // reason) and reports it.
+  void AnotarFallo(TTipoFin paso, platform::AnsiString causa, int estado = 0);
   // When the last hand-off ended (worker only).
   std::chrono::steady_clock::time_point FEntregado;
   // Set by SetVisible (any thread), read by the wait.
@@ -242,9 +321,31 @@ class VERCANO_API THilo : public platform::TThread {
   TTipoFin FPaso = TTipoFin::CGI;
   int FEntregas = 0;
   TLlegadaEvent FAlRecibirBanner;
+  TFalloPasoEvent FAlFallarPaso;
   // Written once by the worker as it ends; read by any thread.
   mutable std::mutex FFinLock;
   TMotivoFin FMotivoFin;
+  // Worker only: this cycle's first failed step, the cycles in a row that
+  // had one, the failed cycles since the last hand-off (the back-off's
+  // count) and the back-off's variation.
+  std::optional<TFalloPaso> FPrimerFallo;
+  int FCiclosFallidos = 0;
+  int FReintentos = 0;
+  std::minstd_rand FAzar{std::random_device{}()};
+  // Set by Abandonar (UI thread), never cleared; tested by the UI-thread
+  // parts before they touch the host's objects, and by the worker between
+  // steps. FCorte ends the pauses, FCancel the transfers.
+  std::atomic<bool> FAbandonado{false};
+  platform::TWakeSignal FCorte;
+  platform::TInternetCancel FCancel;
+  // The failure reports on their way to the UI thread, shared with the
+  // queued work (defined with the thread's code).
+  struct TAvisos;
+  std::shared_ptr<TAvisos> FAvisos;
+  static void EntregarFallo(const std::shared_ptr<TAvisos>& avisos, THilo* hilo,
+                            const TFalloPaso& fallo);
+  // Leaves the cycle once Abandonar has run (worker).
+  void SiAbandonado() const;
 
  public:
   // The host's go-ahead for the next cycle: set it true once the pause after

@@ -63,6 +63,11 @@ struct TFalloCarga {
 // Called on the UI thread with the failed attempt.
 using TFalloEvent = platform::TMethod<platform::TObject*, const TFalloCarga&>;
 
+// Called on the UI thread with the page file that could not be written and
+// the error's text.
+using TEscrituraEvent = platform::TMethod<platform::TObject*, const platform::AnsiString&,
+                                          const platform::AnsiString&>;
+
 class VERCANO_API THiloBanner : public platform::TThread {
  public:
   // Created not started and freeing itself when its body ends: set
@@ -81,13 +86,23 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // goes on with its back-off meanwhile. At most one call per back-off
   // step: none while the last one still waits for the UI thread, none
   // sooner than Ajustes.PrimeraPausa (at least 100 ms) after it; a call
-  // carries the latest failure, so Intentos rises from call to call. No
+  // carries the latest failure when it was queued (the first call of a
+  // fetch says attempt 1), so Intentos rises from call to call. No
   // call reaches the handler once DetachAlfinalizar has run or the thread
   // has ended.
   const TFalloEvent& AlFallarCarga() const { return FAlFallarCarga; }
   void SetAlFallarCarga(const TFalloEvent& handler) { FAlFallarCarga = handler; }
   // Failed attempts since the last GET that succeeded. Any thread.
   int Fallos() const { return FFallos.load(); }
+
+  // Called on the UI thread, with this thread as sender, the page file and
+  // the error's text, when the page file cannot be written; set it before
+  // Resume. When assigned it replaces the "Error de E/S" box; the worker
+  // waits for it as it would for the box, then reports the page as usual.
+  // No call once DetachAlfinalizar or Abandonar has run. An exception
+  // that leaves the handler is reported on standard error.
+  const TEscrituraEvent& AlFallarEscritura() const { return FAlFallarEscritura; }
+  void SetAlFallarEscritura(const TEscrituraEvent& handler) { FAlFallarEscritura = handler; }
 
   // Requests the stop (UI thread). User activity no longer counts; the
   // thread ends at the first wait that a VuelveACargar ends in a cycle
@@ -132,6 +147,10 @@ class VERCANO_API THiloBanner : public platform::TThread {
   virtual void HazAlFallarCarga();
   // The failure report's UI-thread part.
   void LlamadaAFallar(const TFalloCarga& fallo);
+  // A page file that could not be written, on the UI thread: the host's
+  // AlFallarEscritura when assigned, else the box, shown without a loop of
+  // its own; true when a box was shown, for the worker to wait for.
+  bool LlamadaAFallarEscritura(const platform::AnsiString& error);
 
   // One fetch with retries until a GET returns (worker thread).
   void BajarseLink();
@@ -192,8 +211,13 @@ class VERCANO_API THiloBanner : public platform::TThread {
 
   // Written by the owner before Resume, read afterwards.
   TFalloEvent FAlFallarCarga;
+  TEscrituraEvent FAlFallarEscritura;
   // Written by the worker, read by anyone.
   std::atomic<int> FFallos{0};
+  // The open "Error de E/S" box, shared with its answer, which may come
+  // after the thread has gone (defined with the thread's code).
+  struct TCaja;
+  std::shared_ptr<TCaja> FCaja;
   // The failure reports on their way to the UI thread, shared with the
   // queued work (defined with the thread's code).
   struct TAvisoFallo;

@@ -47,6 +47,12 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // THiloBanner::AlFallarCarga).
   const TFalloEvent& AlFallarCarga() const { return FAlFallarCarga; }
   void SetAlFallarCarga(const TFalloEvent& handler) { FAlFallarCarga = handler; }
+  // Fired on the UI thread, with this component as sender, the page file
+  // and the error's text, when the page file cannot be written: assigned,
+  // it replaces the "Error de E/S" box. Handed to each new thread: assign
+  // it before CargarImagen.
+  const TEscrituraEvent& AlFallarEscritura() const { return FAlFallarEscritura; }
+  void SetAlFallarEscritura(const TEscrituraEvent& handler) { FAlFallarEscritura = handler; }
   // Fired on the UI thread, with this component as sender, when the user
   // clicks a link in the banner (desktop backend), before the link is
   // opened; the handler sets its last argument to false to keep it closed.
@@ -75,6 +81,10 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // The failure handler installed on each thread: fires AlFallarCarga. UI
   // thread.
   void FalloCarga(platform::TObject* sender, const TFalloCarga& fallo);
+  // The write failure handler installed on each thread while
+  // AlFallarEscritura is assigned: fires it. UI thread.
+  void FalloEscritura(platform::TObject* sender, const platform::AnsiString& fichero,
+                      const platform::AnsiString& error);
   // Fires AlNotificarCarga when assigned. UI thread.
   virtual void HazAlNotificarCarga();
 
@@ -82,6 +92,9 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // Fire AlFallarCarga and AlPulsarEnlace when assigned.
   virtual void HazAlFallarCarga(const TFalloCarga& fallo);
   virtual void HazAlPulsarEnlace(const platform::AnsiString& direccion, bool& abrir);
+  // Fires AlFallarEscritura when assigned.
+  virtual void HazAlFallarEscritura(const platform::AnsiString& fichero,
+                                    const platform::AnsiString& error);
 
   platform::AnsiString FDireccion;
   platform::AnsiString FFichero;
@@ -93,6 +106,7 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   std::vector<platform::TThreadRef<THiloBanner>> FStartedThreads;
   TFalloEvent FAlFallarCarga;
   TEnlaceEvent FAlPulsarEnlace;
+  TEscrituraEvent FAlFallarEscritura;
 
  private:
   // The control's visibility event, bound by the constructor: the threads'

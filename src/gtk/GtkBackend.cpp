@@ -1,9 +1,13 @@
 #include "vercano/gtk/GtkBackend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <cstdio>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "BrowserViews.h"
 #include "GObjectRef.h"
@@ -104,6 +108,15 @@ GtkWindow* DialogParent(GtkWidget* applicationWindow) {
 
 }  // namespace
 
+// An open message box: its dialog, whom to tell of the answer, and the
+// default GApplication's shutdown it closes on.
+struct OpenBox {
+  GtkWidget* dialog = nullptr;
+  std::function<void(int)> answered;
+  GApplication* application = nullptr;
+  gulong shutdownHandler = 0;
+};
+
 struct TGtkBackend::Impl {
   GMainContext* context = g_main_context_default();
   std::atomic<bool> wakePending{false};
@@ -111,14 +124,37 @@ struct TGtkBackend::Impl {
   Wait* wait = nullptr;         // the innermost WaitForWork, if any
   bool skipNextPending = false;  // the queue is being drained by a wake
   int openBoxes = 0;
+  std::vector<std::unique_ptr<OpenBox>> boxes;  // the open boxes, oldest first
   InputTranslator input;
   BrowserViews browsers;
   GObjectRef<GtkWidget> applicationWindow;
 
   static void OnWake(void* self) { static_cast<Impl*>(self)->Woken(); }
 
+  // Closes every open box; each answers IDOK as it goes.
+  void CloseBoxes() {
+    std::vector<GtkWidget*> open;
+    for (const auto& box : boxes) open.push_back(box->dialog);
+    for (GtkWidget* dialog : open) gtk_widget_destroy(dialog);
+  }
+
+  static void OnBoxDestroyed(GtkWidget* dialog, gpointer self) {
+    auto& im = *static_cast<Impl*>(self);
+    const auto found = std::find_if(im.boxes.begin(), im.boxes.end(),
+                                    [dialog](const auto& box) { return box->dialog == dialog; });
+    if (found == im.boxes.end()) return;
+    const std::unique_ptr<OpenBox> box = std::move(*found);
+    im.boxes.erase(found);
+    --im.openBoxes;
+    if (box->shutdownHandler != 0) g_signal_handler_disconnect(box->application, box->shutdownHandler);
+    // With one OK button, closing the box in any way answers OK.
+    if (box->answered) Guarded("a message box's answer", [&] { box->answered(p::IDOK); });
+  }
+
   void Woken() {
     wakePending.store(false);
+    // The application is asked to end: no box may hold its loop up.
+    if (p::Application->Terminated()) CloseBoxes();
     // Every wait in progress ends once its loop gets control back, so a
     // Terminate that came now is seen whichever loop took the wake.
     for (Wait* w = wait; w != nullptr; w = w->outer) w->woken = true;
@@ -226,22 +262,48 @@ void TGtkBackend::ProcessPending() {
     g_main_context_iteration(im.context, FALSE);
 }
 
-int TGtkBackend::ShowMessageBox(const p::AnsiString& text, const p::AnsiString& caption, p::UINT /*flags*/) {
+int TGtkBackend::ShowMessageBox(const p::AnsiString& text, const p::AnsiString& caption, p::UINT flags) {
   Impl& im = *impl_;
+  bool answered = false;
+  ShowMessageBoxThen(text, caption, flags, [&answered](int) { answered = true; });
+  if (answered) return p::IDOK;
+  GtkWidget* const dialog = im.boxes.back()->dialog;
+  // The box's own loop, which a Terminate ends as well as the user's OK.
+  while (!answered && !p::Application->Terminated()) g_main_context_iteration(im.context, TRUE);
+  // Unanswered, it is still open (its answer comes as it goes): only this
+  // box closes, not another one a worker waits for.
+  if (!answered) gtk_widget_destroy(dialog);
+  return p::IDOK;
+}
+
+void TGtkBackend::ShowMessageBoxThen(const p::AnsiString& text, const p::AnsiString& caption,
+                                     p::UINT /*flags*/, std::function<void(int)> answered) {
+  Impl& im = *impl_;
+  if (p::Application->Terminated()) {
+    if (answered) answered(p::IDOK);
+    return;
+  }
   const GCharsRef message = ValidUtf8(text);
   const GCharsRef title = ValidUtf8(caption);
-  GtkWidget* dialog =
-      gtk_message_dialog_new(DialogParent(im.applicationWindow.get()), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
-                             GTK_BUTTONS_OK, "%s", message.get());
+  GtkWidget* dialog = gtk_message_dialog_new(DialogParent(im.applicationWindow.get()),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", message.get());
   gtk_window_set_title(GTK_WINDOW(dialog), title.get());
+  OpenBox& box = *im.boxes.emplace_back(std::make_unique<OpenBox>(OpenBox{dialog, std::move(answered)}));
   ++im.openBoxes;
-  const ScopeExit close([&] {
-    --im.openBoxes;
-    gtk_widget_destroy(dialog);
-  });
-  // With one OK button, closing the box in any way answers OK.
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  return p::IDOK;
+  // After the handlers of others: they see the answer before the box goes.
+  g_signal_connect_after(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer) {
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                   }),
+                   nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&Impl::OnBoxDestroyed), &im);
+  // A host on g_application_run: its quit ends that loop, and the box goes
+  // with the application.
+  if (GApplication* application = g_application_get_default()) {
+    box.application = application;
+    box.shutdownHandler = g_signal_connect_swapped(application, "shutdown", G_CALLBACK(gtk_widget_destroy), dialog);
+  }
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void TGtkBackend::DocumentChanged(p::TWebBrowser& browser) { impl_->browsers.ShowDocument(browser); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -15,26 +16,9 @@
 #include "vercano/platform/Forms.h"
 #include "vercano/webbanner.h"
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::Focus;
-using vercano::gtktest::LoadWatch;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::Rgb;
-using vercano::gtktest::Snapshot;
-using vercano::gtktest::SolidPng;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::ToString;
-using vercano::gtktest::WaitForScript;
-using vercano::gtktest::Xdotool;
-using vercano::testsupport::LoopbackServer;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
-
-constexpr int kWidth = 468;
-constexpr int kHeight = 60;
 constexpr Rgb kImageColour{200, 30, 60};
 constexpr Rgb kWhite{255, 255, 255};
 
@@ -72,7 +56,7 @@ TEST(BannerPageTest, TheStoredPageShowsItsImageAtTheTopLeftPixel) {
   web.SetAlNotificarCarga(p::TNotifyEvent::Bind<&LoadCounter::Loaded>(&counter));
   auto* view = WEBKIT_WEB_VIEW(Desktop().BrowserView(web));
   LoadWatch loads(view);
-  const TestWindow window(GTK_WIDGET(view), kWidth, kHeight);
+  const TestWindow window(GTK_WIDGET(view), kBannerWidth, kBannerHeight);
 
   const std::string pageFile = dir.File("banner.html").string();
   web.CargarImagen(pageFile);
@@ -85,8 +69,8 @@ TEST(BannerPageTest, TheStoredPageShowsItsImageAtTheTopLeftPixel) {
 
   const auto shot = Snapshot::Take(view);
   ASSERT_TRUE(shot.has_value());
-  ASSERT_EQ(shot->Width(), kWidth);
-  ASSERT_EQ(shot->Height(), kHeight);
+  ASSERT_EQ(shot->Width(), kBannerWidth);
+  ASSERT_EQ(shot->Height(), kBannerHeight);
   EXPECT_EQ(shot->At(0, 0), kImageColour) << ToString(shot->At(0, 0));
   EXPECT_EQ(shot->At(49, 29), kImageColour) << ToString(shot->At(49, 29));
   EXPECT_EQ(shot->At(50, 0), kWhite) << ToString(shot->At(50, 0));
@@ -144,7 +128,7 @@ TEST(BannerInputTest, AKeyInTheViewAndAClickOnTheBannerEachGiveOneGoAhead) {
   p::TWebBrowser browser(nullptr);
   auto* view = WEBKIT_WEB_VIEW(Desktop().BrowserView(browser));
   LoadWatch shown(view);
-  const TestWindow window(GTK_WIDGET(view), kWidth, kHeight);
+  const TestWindow window(GTK_WIDGET(view), kBannerWidth, kBannerHeight);
   std::vector<p::MSG> reachedWindow;
   p::Application->SetWindowProcedure([&](const p::MSG& msg) -> p::LRESULT {
     if (msg.message == p::WM_LBUTTONDOWN) reachedWindow.push_back(msg);
@@ -213,3 +197,4 @@ TEST(BannerInputTest, AKeyInTheViewAndAClickOnTheBannerEachGiveOneGoAhead) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

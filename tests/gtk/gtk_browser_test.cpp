@@ -9,29 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "vercano/platform/Browser.h"
 #include "vercano/platform/System.h"
 
+namespace vercano::gtktest {
 namespace {
-
-namespace p = vercano::platform;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::Evaluate;
-using vercano::gtktest::Focus;
-using vercano::gtktest::LoadWatch;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::WaitForScript;
-using vercano::gtktest::Xdotool;
-using vercano::testsupport::LoopbackServer;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
-
-constexpr int kWidth = 468;
-constexpr int kHeight = 60;
 
 // A control, its view in a window, and a watch on the view's loads.
 class BrowserFixture : public ::testing::Test {
@@ -41,7 +27,7 @@ class BrowserFixture : public ::testing::Test {
     browser_ = std::make_unique<p::TWebBrowser>(nullptr);
     view_ = WEBKIT_WEB_VIEW(Desktop().BrowserView(*browser_));
     loads_ = std::make_unique<LoadWatch>(view_);
-    window_ = std::make_unique<TestWindow>(GTK_WIDGET(view_), kWidth, kHeight);
+    window_ = std::make_unique<TestWindow>(GTK_WIDGET(view_), kBannerWidth, kBannerHeight);
   }
   void TearDown() override {
     Desktop().SetLinkOpener(nullptr);
@@ -215,9 +201,10 @@ TEST(BrowserViewTest, AViewMadeLaterShowsTheControlsCurrentDocument) {
   browser.Navigate(p::StringToWide(dir.Write("early.html", "<title>early</title>").string()));
   auto* view = WEBKIT_WEB_VIEW(Desktop().BrowserView(browser));
   LoadWatch loads(view);
-  const TestWindow window(GTK_WIDGET(view), kWidth, kHeight);
+  const TestWindow window(GTK_WIDGET(view), kBannerWidth, kBannerHeight);
   ASSERT_TRUE(loads.WaitFinished(1));
   EXPECT_EQ(Evaluate(view, "document.title"), std::optional<std::string>("early"));
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

@@ -8,24 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/webbanner.h"
 
+namespace vercano::gtktest {
 namespace {
-
-namespace p = vercano::platform;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::Focus;
-using vercano::gtktest::LoadWatch;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::Xdotool;
-using vercano::testsupport::LoopbackServer;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
 
 enum class Answer { None, Open, Refuse, Throw };
 
@@ -109,3 +100,4 @@ TEST(ClickTest, AClickedLinkIsReportedWithItsAddressAndTheHostMayKeepItClosed) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BrowserViews.h"
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/HookRecorder.h"
 #include "support/LoopbackServer.h"
@@ -21,31 +22,12 @@
 #include "vercano/platform/Browser.h"
 #include "vercano/platform/System.h"
 
+namespace vercano::gtktest {
 namespace {
 
 namespace fs = std::filesystem;
-namespace p = vercano::platform;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::Evaluate;
-using vercano::gtktest::Focus;
-using vercano::gtktest::HookRecorder;
-using vercano::gtktest::LoadWatch;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::Rgb;
-using vercano::gtktest::Snapshot;
-using vercano::gtktest::SolidPng;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::ToString;
-using vercano::gtktest::WaitForScript;
-using vercano::gtktest::Xdotool;
-using vercano::testsupport::ReadWholeFile;
-using vercano::testsupport::LoopbackServer;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
 using vercano::gtk::GObjectRef;
 
-constexpr int kWidth = 468;
-constexpr int kHeight = 60;
 constexpr Rgb kBannerGreen{0, 160, 0};
 constexpr Rgb kSecretRed{220, 0, 0};
 
@@ -97,7 +79,7 @@ class ConfinementTest : public ::testing::Test {
     browser_ = std::make_unique<p::TWebBrowser>(nullptr);
     view_ = WEBKIT_WEB_VIEW(Desktop().BrowserView(*browser_));
     loads_ = std::make_unique<LoadWatch>(view_);
-    window_ = std::make_unique<TestWindow>(GTK_WIDGET(view_), kWidth, kHeight);
+    window_ = std::make_unique<TestWindow>(GTK_WIDGET(view_), kBannerWidth, kBannerHeight);
     Desktop().SetLinkOpener([this](const std::string& uri) { opened_.push_back(uri); });
   }
   void TearDown() override {
@@ -124,7 +106,7 @@ class ConfinementTest : public ::testing::Test {
     EXPECT_STREQ(webkit_web_view_get_uri(view_), "about:blank");
     const auto shot = Snapshot::Take(view_);
     ASSERT_TRUE(shot.has_value());
-    EXPECT_EQ(shot->At(kWidth - 5, kHeight - 5), kBannerGreen) << ToString(shot->At(kWidth - 5, kHeight - 5));
+    EXPECT_EQ(shot->At(kBannerWidth - 5, kBannerHeight - 5), kBannerGreen) << ToString(shot->At(kBannerWidth - 5, kBannerHeight - 5));
   }
 
   TempDir dir_;
@@ -490,7 +472,7 @@ TEST(WebDataTest, NothingAPageStoresReachesTheDisk) {
   {
     p::TWebBrowser browser(nullptr);
     auto* view = WEBKIT_WEB_VIEW(Desktop().BrowserView(browser));
-    const TestWindow window(GTK_WIDGET(view), kWidth, kHeight);
+    const TestWindow window(GTK_WIDGET(view), kBannerWidth, kBannerHeight);
     browser.Navigate(p::StringToWide(server.Url("/store")));
     ASSERT_TRUE(WaitForScript(view, "document.title !== ''"));
     EXPECT_EQ(Evaluate(view, "document.title"), std::optional<std::string>("stored"));
@@ -511,7 +493,7 @@ TEST(WebDataTest, NothingAPageStoresReachesTheDisk) {
   GObjectRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
   auto* persistent = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context.get())));
   {
-    const TestWindow window(GTK_WIDGET(persistent), kWidth, kHeight);
+    const TestWindow window(GTK_WIDGET(persistent), kBannerWidth, kBannerHeight);
     webkit_web_view_load_uri(persistent, server.Url("/store").c_str());
     ASSERT_TRUE(WaitForScript(persistent, "document.title !== ''"));
     EXPECT_EQ(Evaluate(persistent, "document.title"), std::optional<std::string>("stored"));
@@ -543,3 +525,4 @@ TEST(HostLinkTest, OnlyWebLinksAHostOpensReachTheOpener) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/TempDir.h"
 
+namespace vercano::gtktest {
 namespace {
 
-using vercano::gtktest::ChildProgram;
-using vercano::gtktest::RequestClose;
-using vercano::testsupport::ReadWholeFile;
-using vercano::testsupport::TempDir;
 using namespace std::chrono_literals;
 
 #ifdef VERCANO_DEMO_PROGRAM
@@ -103,3 +101,4 @@ TEST_F(DemoTest, WithoutADisplayItSaysSoAndFails) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

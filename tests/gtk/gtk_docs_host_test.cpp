@@ -6,18 +6,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "vercano/platform/Forms.h"
 
+namespace vercano::gtktest {
 namespace {
 
-using vercano::gtktest::ChildProgram;
-using vercano::testsupport::LoopbackServer;
-using vercano::testsupport::ReadWholeFile;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(DocsGtkHost, ShowsThreeRefreshedPagesAndEndsWithItsWindow) {
@@ -44,3 +41,4 @@ TEST(DocsGtkHost, ShowsThreeRefreshedPagesAndEndsWithItsWindow) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

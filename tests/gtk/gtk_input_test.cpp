@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/HookRecorder.h"
 #include "vercano/platform/Windows.h"
 
+namespace vercano::gtktest {
 namespace {
-
-namespace p = vercano::platform;
-using vercano::gtktest::Focus;
-using vercano::gtktest::HookRecorder;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::Xdotool;
 
 struct Expected {
   p::UINT message;
@@ -214,3 +209,4 @@ TEST(InputRepeatTest, AHeldKeysRepeatsSayTheKeyWasDown) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

@@ -28,26 +28,18 @@
 
 #include "BrowserViews.h"
 #include "LocalServices.h"
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "vercano/platform/Browser.h"
 #include "vercano/platform/System.h"
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
 using vercano::gtk::GObjectRef;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::Evaluate;
-using vercano::gtktest::LoadWatch;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::WaitForScript;
-using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::RecordedRequest;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
 
 // A local service that only notes who came: a port on 127.0.0.1 that
 // counts and closes every connection made to it.
@@ -248,7 +240,6 @@ TEST_F(LocalServicesTest, EveryKindOfLoadReachesTheOwnServerButNoOtherLocalServi
   }
 }
 
-
 // The image and fetch kinds, for the address tables.
 const Kind& KindNamed(const std::string& name) {
   for (const Kind& kind : kKinds) {
@@ -326,7 +317,6 @@ TEST_F(LocalServicesTest, PublicAddressesStayReachable) {
   }
 }
 
-
 TEST_F(LocalServicesTest, TheOwnOriginIsTheSchemeHostAndPortThePageCameFrom) {
   const int port = service_.Port();
   const std::string local = Local("127.0.0.1", "/probe");
@@ -385,7 +375,6 @@ TEST_F(LocalServicesTest, NoRedirectLeadsToALocalService) {
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/landed"; }));
 }
 
-
 // A page the control fetched itself (Navigate with a web address) came
 // from that address.
 TEST_F(LocalServicesTest, APageTheControlFetchedReachesOnlyItsOwnServer) {
@@ -403,7 +392,6 @@ TEST_F(LocalServicesTest, APageTheControlFetchedReachesOnlyItsOwnServer) {
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/probe"; }));
   EXPECT_FALSE(ReachedLocal());
 }
-
 
 // The own origin as WebKit writes the addresses the page loads, so the
 // rule's exception matches them.
@@ -428,3 +416,4 @@ TEST(OwnOriginTest, IsWrittenAsWebKitWritesTheAddresses) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

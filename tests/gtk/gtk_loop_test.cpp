@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/Event.h"
 #include "support/FunctionThread.h"
@@ -15,11 +16,9 @@
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::PumpUntil;
 using namespace std::chrono_literals;
 using Worker = vercano::testsupport::FunctionThread;
 
@@ -226,3 +225,4 @@ TEST(GtkLoopTest, RunEndsOnTerminateAndReleasesSleepingWorkers) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

@@ -1,28 +1,35 @@
 // Message boxes as modal GTK dialogs: text, caption, one OK button and no
 // icon, over the active window; closed by the user's OK; the queue still
-// handled and the hook left out while the box is open.
+// handled and the hook left out while the box is open. A box never holds
+// up the application's end: Terminate, the window it belongs to and the
+// desktop loop's quit each close it and let the loop end.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+
+// Before the X headers, whose Status macro it would meet.
+#include "support/GtkTest.h"
+#include "support/LoopbackServer.h"
 
 #include <gdk/gdkx.h>
 
 #include "support/Desktop.h"
+#include "support/Event.h"
 #include "support/FunctionThread.h"
 #include "support/HookRecorder.h"
+#include "support/TempDir.h"
+#include "vercano/HiloBanner.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
-using vercano::gtktest::Focus;
-using vercano::gtktest::HookRecorder;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::gtktest::Xdotool;
 using namespace std::chrono_literals;
 
 // A worker that frees itself.
@@ -94,7 +101,7 @@ gboolean InspectAndPressOk(gpointer data) {
   // The user's OK: Return on the focused box. The box answers at once;
   // it goes once its loop gets control back from here.
   gint response = GTK_RESPONSE_NONE;
-  const gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint id, gpointer out) {
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint id, gpointer out) {
                                             *static_cast<gint*>(out) = id;
                                           }),
                                           &response);
@@ -102,7 +109,7 @@ gboolean InspectAndPressOk(gpointer data) {
   const std::size_t before = visit.recorder->Messages().size();
   facts.closedByOk = Xdotool({"windowfocus", "--sync", xid}) && Xdotool({"key", "Return"}) &&
                      PumpUntil([&] { return response != GTK_RESPONSE_NONE; }) && response == GTK_RESPONSE_OK;
-  g_signal_handler_disconnect(dialog, handler);
+  // The answered box is gone, and its handlers with it.
   facts.hookMessagesMeanwhile = visit.recorder->Messages().size() - before;
   return G_SOURCE_REMOVE;
 }
@@ -149,4 +156,107 @@ TEST(MessageBoxTest, ShowsTextAndCaptionWithOneOkButtonAndClosesOnOk) {
   EXPECT_TRUE(PumpUntil([&] { return !recorder.Messages().empty(); }));
 }
 
+// Ends the program when the loop does not return in time.
+class Watchdog {
+ public:
+  Watchdog() {
+    thread_ = std::thread([this] {
+      if (!done_.Wait(std::chrono::seconds(20))) {
+        std::fprintf(stderr, "watchdog: the loop did not end with the box open\n");
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    done_.Set();
+    thread_.join();
+  }
+
+ private:
+  vercano::testsupport::Event done_;
+  std::thread thread_;
+};
+
+// Calls then() on the UI thread once a message box is open.
+void WhenABoxIsOpen(std::function<void()> then) {
+  auto* pending = new std::function<void()>(std::move(then));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 10,
+      [](gpointer data) -> gboolean {
+        if (OpenMessageDialog() == nullptr) return G_SOURCE_CONTINUE;
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+TEST(MessageBoxTest, TerminateClosesAnOpenBoxAndRunEnds) {
+  // Run shuts the application down: in a process of its own.
+  EXPECT_EXIT(
+      {
+        vercano::gtktest::Desktop();
+        static std::atomic<bool> answered{false};
+        StartWorker([] {
+          p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+          answered.store(true);
+        });
+        // Another thread of the host ends the application.
+        WhenABoxIsOpen([] { std::thread([] { p::Application->Terminate(); }).detach(); });
+        {
+          const Watchdog watchdog;
+          p::Application->Run();
+        }
+        std::_Exit(OpenMessageDialog() != nullptr ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MessageBoxTest, ClosingItsWindowClosesTheBox) {
+  auto window = std::make_unique<TestWindow>(gtk_drawing_area_new(), 300, 100);
+  ASSERT_TRUE(Focus(*window));
+  std::atomic<bool> returned{false};
+  StartWorker([&] {
+    p::Application->MessageBox("Error de E/S", "Error", p::MB_OK);
+    returned.store(true);
+  });
+  // From inside the box's own loop, as the window manager's close would.
+  WhenABoxIsOpen([&] { window.reset(); });
+  const Watchdog watchdog;
+  EXPECT_TRUE(PumpUntil([&] { return returned.load(); })) << "the box outlived its window";
+  EXPECT_FALSE(window);
+  EXPECT_EQ(OpenMessageDialog(), nullptr);
+}
+
+// A GTK host on g_application_run whose banner page cannot be stored: the
+// box is open when the host quits its loop, and the loop ends all the
+// same, the box with it.
+TEST(MessageBoxTest, TheDesktopLoopsQuitEndsItWithTheBannerBoxOpen) {
+  EXPECT_EXIT(
+      {
+        vercano::gtktest::Desktop();
+        static vercano::testsupport::LoopbackServer server;
+        static vercano::testsupport::TempDir dir;
+        server.SetReply("/banner", vercano::testsupport::Reply::Ok("<p>banner</p>"));
+        // No application id: nothing to register on a session bus.
+        GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+        g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* self, gpointer) {
+                           gtk_widget_show_all(gtk_application_window_new(self));
+                           const std::string unwritable = (dir.File("a") / "b" / "page.html").string();
+                           auto* banner = new vercano::THiloBanner(server.Url("/banner"), 0, unwritable);
+                           banner->Resume();
+                           WhenABoxIsOpen([self] { g_application_quit(G_APPLICATION(self)); });
+                         }),
+                         nullptr);
+        {
+          const Watchdog watchdog;
+          g_application_run(G_APPLICATION(app), 0, nullptr);
+        }
+        const bool closed = OpenMessageDialog() == nullptr;
+        g_object_unref(app);
+        std::_Exit(closed ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
+}  // namespace vercano::gtktest

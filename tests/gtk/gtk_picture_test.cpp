@@ -6,18 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/TempDir.h"
 #include "vercano/gtk/PictureView.h"
 #include "vercano/platform/Graphics.h"
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
 using vercano::gtk::TPictureView;
-using vercano::gtktest::Draw;
-using vercano::gtktest::Rgb;
-using vercano::gtktest::TestWindow;
 
 struct Rgba {
   std::uint8_t r, g, b, a;
@@ -121,3 +119,4 @@ TEST(PictureViewTest, AViewThatGoesLeavesItsContainer) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

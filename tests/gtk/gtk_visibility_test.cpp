@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/GtkTest.h"
 #include "support/Desktop.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -17,15 +18,9 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+namespace vercano::gtktest {
 namespace {
 
-namespace p = vercano::platform;
-using vercano::gtktest::Desktop;
-using vercano::gtktest::PumpUntil;
-using vercano::gtktest::TestWindow;
-using vercano::testsupport::LoopbackServer;
-using vercano::testsupport::Reply;
-using vercano::testsupport::TempDir;
 using namespace std::chrono_literals;
 
 constexpr int kRefreshMs = 80;
@@ -107,3 +102,4 @@ TEST(BannerVisibilityTest, TheRefreshWaitsWhileTheViewCannotBeSeen) {
 }
 
 }  // namespace
+}  // namespace vercano::gtktest

@@ -85,11 +85,13 @@ class Fd {
   sockets::Native fd_;
 };
 
-sockaddr_in LoopbackAddress(std::uint16_t port) {
+sockaddr_in LoopbackAddress(std::uint16_t port, const std::string& host = "127.0.0.1") {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + host);
+  }
   return address;
 }
 
@@ -148,6 +150,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   // end wakes for good, so one byte stops every thread.
   Fd wakeRead;
   Fd wakeWrite;
+  std::string host;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -158,6 +161,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return Reply::Status(404, "not found");
   };
   std::vector<RecordedRequest> requests;
+  bool keepAlive = false;       // guarded by mutex
+  std::size_t accepted = 0;     // guarded by mutex
 
   struct Connection {
     std::thread thread;
@@ -315,9 +320,21 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return true;
   }
 
+  bool KeepingAlive() const {
+    std::lock_guard lock(mutex);
+    return keepAlive;
+  }
+
   void Serve(sockets::Native fd) {
+    for (bool reused = false;; reused = true) {
+      if (!ServeOne(fd, reused)) return;
+    }
+  }
+
+  // Serves one request; true when the connection stays for the next.
+  bool ServeOne(sockets::Native fd, bool reused) {
     std::optional<RecordedRequest> request = ReadRequest(fd);
-    if (!request) return;
+    if (!request) return false;
     Record(*request);
 
     Reply reply;
@@ -327,11 +344,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       reply = Reply::Status(500, error.what());
     }
 
+    const bool keeping = KeepingAlive();
+    if (keeping && reused && reply.dropIfReused) return false;
     if (reply.neverAnswer) {
       HoldOpen(fd);
-      return;
+      return false;
     }
-    if (reply.delayBeforeHeaders.count() > 0 && !Pause(reply.delayBeforeHeaders)) return;
+    if (reply.delayBeforeHeaders.count() > 0 && !Pause(reply.delayBeforeHeaders)) return false;
 
     const std::string& body = reply.sharedBody ? *reply.sharedBody : reply.body;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -342,10 +361,10 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                             : "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    head += "Connection: close\r\n";
+    if (!keeping) head += "Connection: close\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (!SendAll(fd, head)) return;
+    if (!SendAll(fd, head)) return false;
     if (reply.afterHead) reply.afterHead();
 
     const bool complete = request->method == "HEAD" || SendBody(fd, reply, body);
@@ -353,11 +372,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       if (reply.resetOnCut) {
         sockets::ResetOnClose(fd);
       }
-      return;
+      return false;
     }
+    if (keeping && !reply.closeAfter) return true;
     // Orderly end: let the client read everything before the socket goes.
     sockets::ShutdownWrite(fd);
     HoldOpen(fd);
+    return false;
   }
 
   void AcceptLoop() {
@@ -366,6 +387,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
       if (!WaitFor(listener.Get(), POLLIN)) return;
       Fd connection(sockets::Accept(listener.Get()));
       if (connection.Get() == sockets::kInvalid) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
+      // A reply's head and body go in separate sends: on a kept connection
+      // the body would otherwise wait for the client's delayed ack.
+      sockets::SendAtOnce(connection.Get());
       Connection& slot = connections.emplace_back();
       slot.thread = std::thread([self = shared_from_this(), fd = std::move(connection), &slot]() {
         self->Serve(fd.Get());
@@ -401,7 +429,14 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   }
 };
 
-LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer(Refusing{}) { Listen(); }
+
+LoopbackServer::LoopbackServer(const std::string& host) : LoopbackServer(Refusing{}, host) { Listen(); }
+
+LoopbackServer::LoopbackServer(Refusing) : LoopbackServer(Refusing{}, "127.0.0.1") {}
+
+LoopbackServer::LoopbackServer(Refusing, const std::string& host) : state_(std::make_shared<State>()) {
+  state_->host = host;
   const auto [wakeRead, wakeWrite] = sockets::WakePair();
   state_->wakeRead = Fd(wakeRead);
   state_->wakeWrite = Fd(wakeWrite);
@@ -409,13 +444,19 @@ LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
   state_->listener = Fd(sockets::NewStreamSocket());
   if (state_->listener.Get() == sockets::kInvalid) throw std::runtime_error("socket failed");
   sockets::AllowQuickRebind(state_->listener.Get());
-  const sockaddr_in address = LoopbackAddress(0);
+  const sockaddr_in address = LoopbackAddress(0, host);
   if (::bind(state_->listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-          0 ||
-      ::listen(state_->listener.Get(), 128) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1: " + sockets::LastError());
+      0) {
+    throw std::runtime_error("cannot bind on " + host + ": " + sockets::LastError());
   }
   state_->port = BoundPort(state_->listener.Get());
+}
+
+void LoopbackServer::Listen() {
+  if (state_->acceptor.joinable()) return;
+  if (::listen(state_->listener.Get(), 128) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1: " + sockets::LastError());
+  }
   state_->acceptor = std::thread([state = state_.get()] { state->AcceptLoop(); });
 }
 
@@ -426,7 +467,7 @@ void LoopbackServer::Stop() { state_->Stop(); }
 std::uint16_t LoopbackServer::Port() const { return state_->port; }
 
 std::string LoopbackServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+  return "http://" + state_->host + ":" + std::to_string(state_->port) + std::string(path);
 }
 
 void LoopbackServer::SetReply(const std::string& path, Reply reply) {
@@ -446,6 +487,16 @@ void LoopbackServer::SetDefaultReply(Reply reply) {
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+void LoopbackServer::SetKeepAlive(bool keepAlive) {
+  std::lock_guard lock(state_->mutex);
+  state_->keepAlive = keepAlive;
+}
+
+std::size_t LoopbackServer::AcceptedConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 std::size_t LoopbackServer::RequestCount() const {
@@ -484,6 +535,39 @@ std::uint16_t ClosedPort() {
 
 std::string ClosedPortUrl(std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(ClosedPort()) + std::string(path);
+}
+
+UnacceptingPort::UnacceptingPort() {
+  const auto open = [this] {
+    const sockets::Native fd = sockets::NewNonBlockingSocket();
+    if (fd == sockets::kInvalid) throw std::runtime_error("socket failed");
+    sockets_.push_back(fd);
+    return fd;
+  };
+  try {
+    const sockets::Native listener = open();
+    sockaddr_in address = LoopbackAddress(0);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 0) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1: " + sockets::LastError());
+    }
+    port_ = BoundPort(listener);
+    address = LoopbackAddress(port_);
+    // The backlog holds one connection (two on some kernels): more than
+    // that, and each further SYN is dropped.
+    for (int i = 0; i < 3; ++i) ::connect(open(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } catch (...) {
+    for (const sockets::Native fd : sockets_) sockets::Close(fd);
+    throw;
+  }
+}
+
+UnacceptingPort::~UnacceptingPort() {
+  for (const sockets::Native fd : sockets_) sockets::Close(fd);
+}
+
+std::string UnacceptingPort::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace vercano::testsupport

@@ -3,7 +3,8 @@
 // It binds port 0 (the kernel picks a free port), serves on its own threads
 // and records every request it receives. Replies are scripted per path; a
 // path with no script gets the default reply (404 "not found" until set).
-// Every reply closes its connection ("Connection: close").
+// Every reply closes its connection ("Connection: close") unless keep-alive
+// is on, when a connection serves one request after another.
 //
 //   testsupport::LoopbackServer server;
 //   server.SetReply("/banner", testsupport::Reply::Ok("<html>hi</html>"));
@@ -69,6 +70,14 @@ struct Reply {
   std::chrono::milliseconds delayBeforeHeaders{0};
   std::chrono::milliseconds delayBetweenPieces{0};
 
+  // With keep-alive: after this reply the server closes the connection
+  // without announcing it, as a server whose idle time-out ran out does.
+  bool closeAfter = false;
+  // With keep-alive: a request that arrives on a connection which already
+  // served one gets no reply, its connection is closed (a kept connection
+  // the server dropped just as the client reused it).
+  bool dropIfReused = false;
+
   // Read the request, then send nothing and keep the connection open
   // until the client closes it or the server stops.
   bool neverAnswer = false;
@@ -98,13 +107,23 @@ class LoopbackServer {
  public:
   // Binds 127.0.0.1, port 0, and starts serving at once.
   LoopbackServer();
+  // The same on another loopback address (IPv4, "127.0.0.2"): a second
+  // host for tests of what crosses from one host to another.
+  explicit LoopbackServer(const std::string& host);
+  // Binds the port but refuses connections (nothing listens) until Listen:
+  // a server that comes up later on an address a client already has.
+  struct Refusing {};
+  explicit LoopbackServer(Refusing);
+  LoopbackServer(Refusing, const std::string& host);
+  // Starts listening and serving; once only, on a Refusing server.
+  void Listen();
   // Stops: wakes every waiting reply, closes every connection, joins.
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t Port() const;
-  // "http://127.0.0.1:<port>" followed by path (which should start with '/').
+  // "http://<host>:<port>" followed by path (which should start with '/').
   std::string Url(std::string_view path = "/") const;
 
   // Scripts the reply for requests whose path (without the query) is path.
@@ -113,6 +132,12 @@ class LoopbackServer {
   void SetHandler(const std::string& path, ReplyHandler handler);
   // The reply for paths without a script.
   void SetDefaultReply(Reply reply);
+
+  // Connections serve request after request (no "Connection: close")
+  // from now on. Safe while serving.
+  void SetKeepAlive(bool keepAlive);
+  // How many connections the server has accepted so far.
+  std::size_t AcceptedConnections() const;
 
   // A copy of every request received so far, in arrival order. A request
   // is recorded once its headers (and body) have been read, before the
@@ -139,5 +164,23 @@ class LoopbackServer {
 std::uint16_t ClosedPort();
 // "http://127.0.0.1:<ClosedPort()>" followed by path.
 std::string ClosedPortUrl(std::string_view path = "/");
+
+// A port on 127.0.0.1 that takes no connection: it listens with a backlog
+// of none that queued, never accepted connections fill, so the kernel
+// drops every new SYN and a client's connect waits until its own
+// time-out.
+class UnacceptingPort {
+ public:
+  UnacceptingPort();
+  ~UnacceptingPort();
+  UnacceptingPort(const UnacceptingPort&) = delete;
+  UnacceptingPort& operator=(const UnacceptingPort&) = delete;
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string Url(std::string_view path = "/") const;
+
+ private:
+  std::vector<std::uintptr_t> sockets_;  // the listener first, then the fillers (sockets::Native)
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace vercano::testsupport

@@ -2,6 +2,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #endif
 
@@ -42,6 +43,8 @@ Native NewStreamSocket() {
   return made;
 }
 
+Native NewNonBlockingSocket() { return NewStreamSocket(); }
+
 void AllowQuickRebind(Native) {}
 
 Native Accept(Native listener) {
@@ -70,6 +73,11 @@ long Receive(Native socket, char* buffer, std::size_t length) {
 }
 
 void ShutdownWrite(Native socket) { shutdown(socket, SD_SEND); }
+
+void SendAtOnce(Native socket) {
+  const BOOL yes = TRUE;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
 
 void ResetOnClose(Native socket) {
   linger hard{1, 0};
@@ -117,6 +125,10 @@ void Close(Native socket) { ::close(socket); }
 
 Native NewStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+Native NewNonBlockingSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
 void AllowQuickRebind(Native socket) {
   const int yes = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -144,6 +156,11 @@ long Receive(Native socket, char* buffer, std::size_t length) {
 }
 
 void ShutdownWrite(Native socket) { ::shutdown(socket, SHUT_WR); }
+
+void SendAtOnce(Native socket) {
+  const int yes = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
 
 void ResetOnClose(Native socket) {
   linger hard{1, 0};

@@ -29,6 +29,8 @@ inline constexpr Native kInvalid = -1;
 void Close(Native socket);
 // A TCP socket that no child process inherits; kInvalid on failure.
 Native NewStreamSocket();
+// The same, never blocking (on Windows every socket of the fixture is so).
+Native NewNonBlockingSocket();
 // Lets a listener bind its port again at once after a restart. Nothing on
 // Windows, where the same option would let another socket take a port
 // that is bound.
@@ -47,6 +49,8 @@ int Poll(pollfd* fds, std::size_t count, int timeoutMs);
 long Send(Native socket, const char* data, std::size_t length);
 long Receive(Native socket, char* buffer, std::size_t length);
 void ShutdownWrite(Native socket);
+// Sends each piece at once (TCP_NODELAY).
+void SendAtOnce(Native socket);
 // The next close resets the connection instead of ending it in order.
 void ResetOnClose(Native socket);
 // Two connected ends: a byte written with Wake to the second makes the

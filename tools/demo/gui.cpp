@@ -31,6 +31,7 @@
 #include "vercano/gtk/WebLinks.h"
 #include "vercano/gtk/PictureView.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/Windows.h"
 #include "vercano/webbanner.h"
@@ -121,7 +122,8 @@ class GuiHost {
     web_.CargarImagen(pageFile_.string());
     hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
                          std::span(alterna_), p::TNotifyEvent::Bind<&GuiHost::HiloTerminado>(this),
-                         TAjustesHilo(), TLlegadaEvent::Bind<&GuiHost::BannerRecibido>(this));
+                         CgiSettings(), TLlegadaEvent::Bind<&GuiHost::BannerRecibido>(this),
+                         TFalloPasoEvent::Bind<&GuiHost::PasoFallido>(this));
     tick_ = std::make_unique<SourceId>(g_timeout_add(static_cast<guint>(kTickEvery.count()), &GuiHost::OnTick, this));
   }
 
@@ -267,6 +269,11 @@ class GuiHost {
     UpdateStatus();
   }
 
+  void PasoFallido(p::TObject* /*sender*/, const TFalloPaso& fallo) {
+    lastCgiFailure_ = PageAttemptFailure(fallo.Intentos, fallo.Causa);
+    UpdateStatus();
+  }
+
   // A link the user clicked, in the web banner or on the CGI banner's
   // button: shown on the status line, and opened.
   void EnlacePulsado(p::TObject* /*sender*/, const p::AnsiString& direccion, bool& /*abrir*/) {
@@ -300,12 +307,13 @@ class GuiHost {
   }
 
   void BannerRecibido(p::TObject* /*sender*/, const TLlegada& /*llegada*/) {
+    lastCgiFailure_.clear();
     const std::string link = BufferText(link_);
     const std::string alternate = BufferText(alterna_);
     picture_view_.Show(picture_);
     gtk_widget_set_tooltip_text(picture_view_.Widget(), alternate.c_str());
     gtk_link_button_set_uri(GTK_LINK_BUTTON(link_button_), link.c_str());
-    gtk_button_set_label(GTK_BUTTON(link_button_), link.c_str());
+    gtk_button_set_label(GTK_BUTTON(link_button_), p::HidePasswords(link).c_str());
     gtk_label_set_text(GTK_LABEL(alternate_label_), alternate.c_str());
 
     const auto now = Clock::now();
@@ -336,7 +344,7 @@ class GuiHost {
       return;
     }
     if (step.failure) {
-      Fail(RotationFailure(step, lastPageFailure_));
+      Fail(RotationFailure(step, lastPageFailure_, lastCgiFailure_));
       return;
     }
     // A key press as the display would deliver it: through the message
@@ -393,6 +401,7 @@ class GuiHost {
     status.clicksForwarded = clicks_forwarded_;
     if (cgi_ended_) status.cgiEnded = cgi_end_reason_;
     status.pageFailure = lastPageFailure_;
+    status.cgiFailure = lastCgiFailure_;
     status.lastInput = lastInput_;
     if (settings_.lastRequest != nullptr) status.lastRequest = settings_.lastRequest->Get();
     gtk_label_set_text(GTK_LABEL(status_label_), GuiStatusText(status, settings_.verbose).c_str());
@@ -425,6 +434,7 @@ class GuiHost {
   bool cgi_ended_ = false;
   std::string cgi_end_reason_;
   std::string lastPageFailure_;  // empty once a page came
+  std::string lastCgiFailure_;   // empty once a CGI banner came
   bool finished_ = false;
   int exitCode_ = 0;
   std::string lastInput_;
@@ -466,7 +476,8 @@ int RunGuiDemo(const DemoOptions& options) {
     settings.cycles = options.cycles;
     settings.verbose = options.verbose;
     settings.lastRequest = &lastRequest;
-    std::cout << "banner page: " << settings.page << "\nbanner CGI: " << settings.cgi << std::endl;
+    std::cout << "banner page: " << vercano::platform::HidePasswords(settings.page)
+                << "\nbanner CGI: " << vercano::platform::HidePasswords(settings.cgi) << std::endl;
 
     const WorkDirectory work(options.dir);
     settings.directory = work.Path();

@@ -8,6 +8,7 @@ std::string GuiStatusText(const GuiStatus& status, bool verbose) {
                      " · CGI banners shown: " + std::to_string(status.cgiShown);
   if (!status.cgiEnded.empty()) text += "\nthe CGI banner thread has ended: " + status.cgiEnded;
   if (!status.pageFailure.empty()) text += "\nbanner page: " + status.pageFailure;
+  if (!status.cgiFailure.empty()) text += "\nbanner CGI: " + status.cgiFailure;
   if (!verbose) return text;
   text += "\npages stored: " + std::to_string(status.pagesStored) +
           " · clicks passed on by the banner hook: " + std::to_string(status.clicksForwarded);

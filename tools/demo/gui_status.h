@@ -20,6 +20,7 @@ struct GuiStatus {
   int clicksForwarded = 0;
   std::string cgiEnded;       // why the CGI thread ended; empty while it runs
   std::string pageFailure;    // the banner page's last failed attempt; empty once a page came
+  std::string cgiFailure;     // the CGI thread's last failed cycle; empty once a banner came
   std::string lastInput;      // "key space", "click at 3,4"
   std::string lastRequest;    // the server's last log line
 };

@@ -104,7 +104,8 @@ void DemoHost::Start() {
 
   hilo_ = THilo::Crear(&picture_, settings_.cgi, imageFile.string(), settings_.interval, std::span(link_),
                        std::span(alterna_), p::TNotifyEvent::Bind<&DemoHost::HiloTerminado>(this),
-                       TAjustesHilo(), TLlegadaEvent::Bind<&DemoHost::BannerRecibido>(this));
+                       CgiSettings(), TLlegadaEvent::Bind<&DemoHost::BannerRecibido>(this),
+                       TFalloPasoEvent::Bind<&DemoHost::PasoFallido>(this));
   Redraw(true);
 }
 
@@ -128,6 +129,11 @@ void DemoHost::PaginaFallida(p::TObject* /*sender*/, const TFalloCarga& fallo) {
   ShowMessage("banner page: " + lastPageFailure_);
 }
 
+void DemoHost::PasoFallido(p::TObject* /*sender*/, const TFalloPaso& fallo) {
+  lastCgiFailure_ = PageAttemptFailure(fallo.Intentos, fallo.Causa);
+  ShowMessage("banner CGI: " + lastCgiFailure_);
+}
+
 void DemoHost::HiloTerminado(p::TObject* sender) {
   model_.cgiEnded = true;
   // Read here, on the UI thread, while the ending thread still exists.
@@ -141,6 +147,7 @@ void DemoHost::HiloTerminado(p::TObject* sender) {
 }
 
 void DemoHost::BannerRecibido(p::TObject* sender, const TLlegada& llegada) {
+  lastCgiFailure_.clear();
   // The buffers are read now, while they hold this banner; the rest waits
   // until the hand-off has returned, so that the thread's pause has begun
   // when the banner counts as arrived (and drawing does not hold it up).
@@ -194,7 +201,7 @@ void DemoHost::Rotate(Clock::time_point now) {
     return;
   }
   if (step.failure) {
-    Fail(RotationFailure(step, lastPageFailure_));
+    Fail(RotationFailure(step, lastPageFailure_, lastCgiFailure_));
     return;
   }
   // A key press to the application, as a user's would be: the banner

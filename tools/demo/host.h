@@ -68,6 +68,7 @@ class DemoHost {
  private:
   void PaginaCargada(platform::TObject* sender);
   void PaginaFallida(platform::TObject* sender, const TFalloCarga& fallo);
+  void PasoFallido(platform::TObject* sender, const TFalloPaso& fallo);
   void BannerRecibido(platform::TObject* sender, const TLlegada& llegada);
   // The hand-off's drawing and counting, queued by BannerRecibido. UI thread.
   void ShowHandoff();
@@ -100,6 +101,7 @@ class DemoHost {
   // The banner page thread's last failed attempt, for a rotation that
   // waits in vain; empty once a page came.
   std::string lastPageFailure_;
+  std::string lastCgiFailure_;  // empty once a CGI banner came
 
   ScreenModel model_;
   // The terminal width the picture's art was made for; 0: to be made.

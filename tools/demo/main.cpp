@@ -35,6 +35,7 @@
 #include "screen.h"
 #include "workdir.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 #include "vercano/platform/Windows.h"
 
 namespace {
@@ -259,9 +260,11 @@ int main(int argc, char** argv) {
     }
     settings.page = options.page ? *options.page : server->PageUrl();
     settings.cgi = options.cgi ? *options.cgi : server->CgiTemplate();
-    settings.source = server ? "the in-process server at " + server->BaseUrl() : settings.page;
+    settings.source = server ? "the in-process server at " + server->BaseUrl()
+                             : vercano::platform::HidePasswords(settings.page);
     if (!interactive) {
-      std::cout << "banner page: " << settings.page << "\nbanner CGI: " << settings.cgi << std::endl;
+      std::cout << "banner page: " << vercano::platform::HidePasswords(settings.page)
+                << "\nbanner CGI: " << vercano::platform::HidePasswords(settings.cgi) << std::endl;
     }
 
     const WorkDirectory work(options.dir);

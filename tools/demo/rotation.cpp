@@ -34,9 +34,11 @@ RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& pla
   return step;
 }
 
-std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure) {
+std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure,
+                            std::string_view lastCgiFailure) {
   std::string text = step.failure.value_or(std::string());
   if (step.webLate && !lastPageFailure.empty()) text += " (banner page: " + std::string(lastPageFailure) + ")";
+  if (!step.webLate && !lastCgiFailure.empty()) text += " (banner CGI: " + std::string(lastCgiFailure) + ")";
   return text;
 }
 
@@ -52,6 +54,12 @@ std::string PageAttemptFailure(int attempt, std::string_view cause) {
 
 std::string CgiThreadEnded(int banners, std::string_view reason) {
   return "the CGI banner thread ended after " + std::to_string(banners) + " banner(s): " + Printable(reason);
+}
+
+TAjustesHilo CgiSettings() {
+  TAjustesHilo ajustes;
+  ajustes.Reintentar = true;
+  return ajustes;
 }
 
 }  // namespace vercano::demo

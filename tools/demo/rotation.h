@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "vercano/Hilo.h"
+
 namespace vercano::demo {
 
 // How often the key press is repeated while a banner is due: presses
@@ -47,10 +49,12 @@ struct RotationPlan {
 RotationStep StepRotations(Rotation& web, Rotation& cgi, const RotationPlan& plan,
                            std::chrono::steady_clock::time_point now);
 
-// What a host reports for a step with a failure: when the web banner is
-// late, the banner page's last failed attempt (lastPageFailure, empty once
-// a page came) is added, since it usually says why.
-std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure);
+// What a host reports for a step with a failure: the late banner's last
+// failed attempt (lastPageFailure for the web banner, lastCgiFailure for
+// the CGI one; each empty once a banner came) is added, since it usually
+// says why.
+std::string RotationFailure(const RotationStep& step, std::string_view lastPageFailure,
+                            std::string_view lastCgiFailure = {});
 
 // The texts both hosts report, without a line end (each host writes them
 // to its own stream). What the banner server sent is made Printable: it
@@ -63,5 +67,9 @@ std::string WebBannerLine(int seen, int cycles, const std::string& page, std::st
 std::string PageAttemptFailure(int attempt, std::string_view cause);
 // The CGI banner thread's end after banners hand-offs, with its reason.
 std::string CgiThreadEnded(int banners, std::string_view reason);
+
+// The demo's CGI thread outlasts a server that is down: it retries with the
+// back-off until a banner comes.
+TAjustesHilo CgiSettings();
 
 }  // namespace vercano::demo

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "vercano/platform/SysUtils.h"
+
 namespace vercano::demo {
 namespace {
 
@@ -186,7 +188,7 @@ std::vector<std::string> PictureArt(const platform::TPicture& picture, int maxCo
 }
 
 std::string Printable(std::string_view text) {
-  std::string shown(text);
+  std::string shown = platform::HidePasswords(text);
   for (char& c : shown) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7F) c = '?';

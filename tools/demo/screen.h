@@ -95,7 +95,8 @@ std::string ComposeScreen(const ScreenModel& model, TerminalSize size);
 // [image: ALT], blanks squeezed.
 std::string PageText(std::string_view html);
 
-// text with control bytes and bytes of 0x80 and above replaced by '?'.
+// text with control bytes and bytes of 0x80 and above replaced by '?', and
+// the password of any address in it written as "***".
 std::string Printable(std::string_view text);
 
 }  // namespace vercano::demo

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "file_descriptor.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::tools {
 namespace {
@@ -474,10 +475,13 @@ void BannerServer::Log(const HttpRequest& request, int status) const {
   std::ostringstream line;
   line << Timestamp() << ' ' << Printable(request.method) << ' ' << Printable(request.path) << " query=\""
        << Printable(request.query) << "\" agent=\"" << Printable(request.userAgent) << "\" " << status;
+  // A client may name an address with a password (in the query, its
+  // agent): the log shows it as ***.
+  const std::string shown = platform::HidePasswords(line.str());
   if (options_.log) {
-    options_.log(line.str());
+    options_.log(shown);
   } else {
-    const std::string text = line.str() + "\n";
+    const std::string text = shown + "\n";
     // One write per line, so that lines never mix with other output.
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
   }

@@ -49,8 +49,17 @@ class TGtkBackend final : public platform::TApplicationBackend {
   // and one OK button, over the application's active window; returns
   // IDOK once closed. While it is open the application's queue is still
   // handled, but input does not pass the message hook.
+  //
+  // A box never holds up the application's end: Terminate closes every open
+  // box (and ends ShowMessageBox's own loop), so does the shutdown of the
+  // default GApplication, and a box closes with the window it belongs to.
   int ShowMessageBox(const platform::AnsiString& text, const platform::AnsiString& caption,
                      platform::UINT flags) override;
+  // The same dialog without a loop of its own: the host's loop, whichever it
+  // is (Run, gtk_main, g_application_run), goes on and can end while the
+  // box is open.
+  void ShowMessageBoxThen(const platform::AnsiString& text, const platform::AnsiString& caption,
+                          platform::UINT flags, std::function<void(int)> answered) override;
   // Loads the control's current document into its view, if it has one.
   void DocumentChanged(platform::TWebBrowser& browser) override;
   void BrowserDestroyed(platform::TWebBrowser& browser) override;

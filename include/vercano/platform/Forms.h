@@ -59,6 +59,15 @@ class VERCANO_PLATFORM_API TApplicationBackend {
   virtual void Wake() = 0;
   // Shows a modal box on the UI thread and returns the button pressed.
   virtual int ShowMessageBox(const AnsiString& text, const AnsiString& caption, UINT flags) = 0;
+  // Shows the same box without waiting for it (UI thread): answered gets
+  // the button once the box closes, on the UI thread; a box the backend
+  // closes as the application ends answers IDOK. By default the box is
+  // shown and answered at once through ShowMessageBox.
+  virtual void ShowMessageBoxThen(const AnsiString& text, const AnsiString& caption, UINT flags,
+                                  std::function<void(int)> answered) {
+    const int button = ShowMessageBox(text, caption, flags);
+    if (answered) answered(button);
+  }
   // The browser control's current document changed (UI thread).
   virtual void DocumentChanged(TWebBrowser& browser) = 0;
   // The browser control is being destroyed (UI thread).

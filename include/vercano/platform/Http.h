@@ -41,13 +41,17 @@ class VERCANO_PLATFORM_API TNMHTTP : public TComponent {
   ~TNMHTTP() override;
 
   // Fetches address (http or https only; redirects followed over those
-  // two; a user name and password in the address are not sent) and blocks
-  // until done. On success the whole body is in Body and OnSuccess runs on
-  // the calling thread before Get returns; an exception OnSuccess raises
-  // leaves Get. Raises ESockError on a transport failure, a time-out or a
-  // body over MaxBodyBytes, EHTTPError on a status of 400 or more, EAbort
-  // once Cancelled answers true, and EApplicationShutdown when the
-  // application shuts down during the transfer.
+  // two; a user name and password in the address are sent as HTTP Basic
+  // credentials to its host alone, never to another host, port or scheme
+  // a redirect leads to) and blocks until done. On success the whole body
+  // is in Body and OnSuccess runs on the calling thread before Get
+  // returns; an exception OnSuccess raises leaves Get. Raises ESockError
+  // on a transport failure, a time-out or a body over MaxBodyBytes,
+  // EHTTPError on a status of 400 or more, EAbort once Cancelled answers
+  // true, and EApplicationShutdown when the application shuts down during
+  // the transfer. Their text says the cause once in plain words, then the
+  // address with its password hidden: "connection refused: http://...",
+  // "HTTP 500: http://...".
   void Get(const AnsiString& address);
 
   // The response body, byte for byte; the success handler may replace it.
@@ -69,7 +73,7 @@ class VERCANO_PLATFORM_API TNMHTTP : public TComponent {
 
  private:
   struct Transfer;
-  std::unique_ptr<Transfer> transfer_;  // one easy handle reused by every Get
+  std::unique_ptr<Transfer> transfer_;  // what the current Get collects
 };
 
 }  // namespace vercano::platform

@@ -64,13 +64,21 @@ using TFailureSink = std::function<void(const std::string& report)>;
 // sink it started with.
 VERCANO_PLATFORM_API TFailureSink SetFailureSink(TFailureSink sink);
 
-// Hands one report, a line without its end, to the sink. Any thread. What
+// Hands one report, a line without its end, to the sink, the password of
+// any address in it written as "***" (see HidePasswords). Any thread. What
 // the sink raises is dropped: a failure report never fails its caller.
 VERCANO_PLATFORM_API void ReportFailure(const std::string& report);
 
 // The text with control bytes and bytes that are not part of valid UTF-8
 // written as \xHH, so that it prints as one plain line.
 VERCANO_PLATFORM_API std::string PrintableLine(std::string_view text);
+
+// text with the password of every address in it written as "***"
+// ("http://user:***@host/"), everything else byte for byte as it stands.
+// Every text that shows an address (failure causes, end reasons, the
+// programs' output and logs) passes through here: a host's credentials
+// are sent to its server and never shown.
+VERCANO_PLATFORM_API AnsiString HidePasswords(std::string_view text);
 
 }  // namespace vercano::platform
 

@@ -122,6 +122,12 @@ class VERCANO_PLATFORM_API TTextFile {
 
   void Assign(const AnsiString& fileName);
   void Rewrite();
+  // Opens for writing (creating the file if needed) without emptying it:
+  // new bytes are written over the old ones, and Close, or the object's
+  // end on an error, cuts the file after the last byte written. Unlike an
+  // emptied file, whose old blocks the file system may write back at
+  // close, this costs no forced flush.
+  void RewriteInPlace();
   void Write(std::string_view text);
   void WriteLine();  // CR LF
   void Close();
@@ -131,8 +137,12 @@ class VERCANO_PLATFORM_API TTextFile {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
+  // Cuts an in-place file after what was written; the errno or 0.
+  int CutAtEnd();
+
   AnsiString fileName_;
   std::unique_ptr<std::FILE, FileCloser> file_;
+  bool inPlace_ = false;
 };
 
 }  // namespace vercano::platform

@@ -60,3 +60,9 @@
 #undef DeleteFile
 #pragma push_macro("s_addr")
 #undef s_addr
+#pragma push_macro("INTERNET_FLAG_NO_AUTH")
+#undef INTERNET_FLAG_NO_AUTH
+#pragma push_macro("HTTP_QUERY_STATUS_CODE")
+#undef HTTP_QUERY_STATUS_CODE
+#pragma push_macro("HTTP_QUERY_FLAG_NUMBER")
+#undef HTTP_QUERY_FLAG_NUMBER

@@ -28,3 +28,6 @@
 #pragma pop_macro("MessageBox")
 #pragma pop_macro("DeleteFile")
 #pragma pop_macro("s_addr")
+#pragma pop_macro("INTERNET_FLAG_NO_AUTH")
+#pragma pop_macro("HTTP_QUERY_STATUS_CODE")
+#pragma pop_macro("HTTP_QUERY_FLAG_NUMBER")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NeverDestroyed.h"
+#include "Waits.h"
 #include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
@@ -63,11 +64,14 @@ std::unique_ptr<TApplicationBackend> NewWindowsBackend(const PresenterSlot& pres
 #endif
 
 // A call a worker waits for. The UI thread runs it (Done) or shutdown
-// cancels it while still queued (Cancelled); never both.
+// cancels it while still queued (Cancelled); never both. The worker waits
+// on its own parker, which whoever settles the call wakes: no spin, and a
+// wake reaches only that worker.
 struct SyncCall {
-  enum class Status { Queued, Done, Cancelled };
+  enum class Status { Queued, Running, Done, Cancelled };
 
-  explicit SyncCall(const std::function<void()>* callersMethod) : method(callersMethod) {}
+  // Made on the worker that will wait for it.
+  explicit SyncCall(const std::function<void()>* callersMethod);
   void Run();
   void Cancel();
   // Blocks until run or cancelled; re-raises what the method raised and
@@ -75,13 +79,13 @@ struct SyncCall {
   void Await();
 
   const std::function<void()>* method;  // the caller's, alive while it waits
-  std::mutex lock;
-  std::condition_variable changed;
-  // Written under lock (so a blocked waiter cannot miss it), read without
-  // it by a waiter that spins briefly before blocking. error is written
-  // before status leaves Queued.
+  Parker* const waiter;                 // the caller's own
+  // error is written before status becomes Done.
   std::atomic<Status> status{Status::Queued};
   std::exception_ptr error;
+
+ private:
+  void Settle(Status final);
 };
 
 // The stack of a worker thread, instead of the system's default of

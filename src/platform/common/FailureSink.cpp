@@ -93,10 +93,13 @@ void ReportFailure(const std::string& report) {
   }
   // Called unlocked: a sink may report, or replace itself, in turn.
   try {
+    // A report may name an address (a link, a page): its password is
+    // never shown, whichever sink takes it.
+    const std::string shown = HidePasswords(report);
     if (sink) {
-      sink(report);
+      sink(shown);
     } else {
-      WriteToStderr(report);
+      WriteToStderr(shown);
     }
   } catch (...) {
   }

@@ -8,6 +8,7 @@
 
 #include "ApplicationState.h"
 #include "PrivateFiles.h"
+#include "SystemCalls.h"
 #include "Waits.h"
 #include "vercano/platform/SysUtils.h"
 
@@ -70,45 +71,43 @@ bool PresenterSlot::Assigned() const {
   return static_cast<bool>(presenter_);
 }
 
+SyncCall::SyncCall(const std::function<void()>* callersMethod)
+    : method(callersMethod), waiter(&ThisThreadParker()) {}
+
 void SyncCall::Run() {
+  Status queued = Status::Queued;
+  if (!status.compare_exchange_strong(queued, Status::Running)) return;
   try {
     (*method)();
   } catch (...) {
     error = std::current_exception();
   }
-  {
-    std::lock_guard guard(lock);
-    status.store(Status::Done, std::memory_order_release);
-  }
-  changed.notify_all();
+  Settle(Status::Done);
 }
 
 void SyncCall::Cancel() {
-  {
-    std::lock_guard guard(lock);
-    if (status.load() != Status::Queued) return;
-    status.store(Status::Cancelled, std::memory_order_release);
-  }
-  changed.notify_all();
+  Status queued = Status::Queued;
+  if (status.compare_exchange_strong(queued, Status::Running)) Settle(Status::Cancelled);
+}
+
+void SyncCall::Settle(Status final) {
+  // The waiter may free the call as soon as it sees the final status, so
+  // its parker (which is never freed) is taken first.
+  Parker* const own = waiter;
+  status.store(final, std::memory_order_release);
+  own->Unpark();
 }
 
 void SyncCall::Await() {
-  // Most calls are answered within microseconds by an idle UI thread: a
-  // short spin saves the waiter a sleep and a wake-up.
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-  for (int round = 0; status.load(std::memory_order_acquire) == Status::Queued; ++round) {
-    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= spinUntil) break;
-    std::this_thread::yield();
-  }
-  Status seen = status.load(std::memory_order_acquire);
-  if (seen == Status::Queued) {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [this] { return status.load(std::memory_order_acquire) != Status::Queued; });
-    seen = status.load(std::memory_order_acquire);
-  }
-  if (seen == Status::Cancelled) throw EApplicationShutdown();
-  if (error) std::rethrow_exception(error);
+  const auto settled = [this] {
+    const Status seen = status.load(std::memory_order_acquire);
+    return seen == Status::Done || seen == Status::Cancelled;
+  };
+  waiter->ParkUntil(std::nullopt, settled);
+  if (status.load(std::memory_order_acquire) == Status::Cancelled) throw EApplicationShutdown();
+  // Taken out of the call, which the UI thread may free at any time: the
+  // exception then lives and ends on this thread only.
+  if (std::exception_ptr failure = std::move(error)) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -737,6 +736,8 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
   st.JoinFinishedThreads();
   // The workers are done with the private files (or the grace is over).
   detail::RemovePrivateDirectory();
+  // The connections kept alive for the next transfer are closed.
+  detail::CloseKeptTransfers();
 }
 
 void TApplication::State::JoinFinishedThreads() {

@@ -58,4 +58,48 @@ bool SameText(std::string_view a, std::string_view b) {
          });
 }
 
+namespace {
+
+// Where the authority that begins at from ends: at its path, query or
+// fragment, or where the address itself ends in a text (a blank, a quote,
+// an angle bracket, a control byte).
+std::size_t AuthorityEnd(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '/' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>' || c == '\'' ||
+        c <= 0x20 || c == 0x7F) {
+      return at;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+AnsiString HidePasswords(std::string_view text) {
+  static constexpr std::string_view kSchemeEnd = "://";
+  static constexpr std::string_view kHidden = "***";
+  AnsiString shown;
+  shown.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t mark = text.find(kSchemeEnd); mark != std::string_view::npos;
+       mark = text.find(kSchemeEnd, mark + kSchemeEnd.size())) {
+    const std::size_t authority = mark + kSchemeEnd.size();
+    const std::size_t end = AuthorityEnd(text, authority);
+    // The user information ends at the authority's last '@': a password
+    // with an '@' of its own is hidden whole.
+    const std::size_t at = text.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t userInfoEnd = authority + at;
+    const std::size_t colon = text.substr(authority, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;  // no password
+    const std::size_t password = authority + colon + 1;
+    shown.append(text.substr(copied, password - copied)).append(kHidden);
+    copied = userInfoEnd;
+    mark = userInfoEnd;
+  }
+  shown.append(text.substr(copied));
+  return shown;
+}
+
 }  // namespace vercano::platform

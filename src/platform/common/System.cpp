@@ -2,6 +2,7 @@
 #include "vercano/platform/System.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "SystemCalls.h"
@@ -128,15 +129,36 @@ AnsiString WideToString(std::wstring_view wide) {
 
 // --- TTextFile -------------------------------------------------------------
 
-TTextFile::~TTextFile() = default;
+TTextFile::~TTextFile() {
+  // Left open by an error: the file holds no old bytes past the new ones.
+  if (file_) CutAtEnd();
+}
 
 void TTextFile::Assign(const AnsiString& fileName) { fileName_ = fileName; }
 
 void TTextFile::Rewrite() {
   file_.reset();
+  inPlace_ = false;
   std::FILE* opened = detail::OpenFile(fileName_.c_str(), "wb");
   if (opened == nullptr) throw IoError("cannot create", fileName_, errno);
   file_.reset(opened);
+}
+
+void TTextFile::RewriteInPlace() {
+  if (file_) CutAtEnd();
+  file_.reset();
+  std::FILE* opened = detail::OpenFileInPlace(fileName_.c_str());
+  if (opened == nullptr) throw IoError("cannot create", fileName_, errno);
+  file_.reset(opened);
+  inPlace_ = true;
+}
+
+int TTextFile::CutAtEnd() {
+  if (!inPlace_) return 0;
+  errno = 0;
+  if (std::fflush(file_.get()) != 0) return errno != 0 ? errno : EIO;
+  if (!detail::CutFileHere(file_.get())) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 void TTextFile::Write(std::string_view text) {
@@ -151,6 +173,7 @@ void TTextFile::WriteLine() { Write("\r\n"); }
 
 void TTextFile::Close() {
   if (!file_) throw IoError("not open", fileName_, EBADF);
+  const int cutError = CutAtEnd();
   std::FILE* file = file_.release();
   errno = 0;
   const bool flushed = std::fflush(file) == 0;
@@ -158,6 +181,7 @@ void TTextFile::Close() {
   errno = 0;
   const bool closed = std::fclose(file) == 0;
   const int closeError = errno;
+  if (cutError != 0) throw IoError("cannot write", fileName_, cutError);
   if (!flushed) throw IoError("cannot write", fileName_, flushError != 0 ? flushError : EIO);
   if (!closed) throw IoError("cannot close", fileName_, closeError != 0 ? closeError : EIO);
 }

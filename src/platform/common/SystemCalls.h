@@ -28,6 +28,14 @@ bool MakeDirectory(const char* path);
 // fopen, errno set on failure.
 std::FILE* OpenFile(const char* path, const char* mode);
 
+// Opens a file for writing from its start without emptying it (made when
+// missing); errno set on failure.
+std::FILE* OpenFileInPlace(const char* path);
+
+// Flushes file and cuts it at the current position; false on failure,
+// errno set.
+bool CutFileHere(std::FILE* file);
+
 // Whether path names a directory.
 bool IsDirectory(const char* path);
 
@@ -43,6 +51,10 @@ inline std::filesystem::path FileSystemPath(std::string_view path) {
   return std::filesystem::path(path);
 #endif
 }
+
+// Ends the transfers the internet calls and the HTTP client keep for
+// reuse (the application's shutdown, once its workers have ended).
+void CloseKeptTransfers();
 
 // The machine's own name, as the system's sockets library tells it.
 std::optional<std::string> SystemHostName();

@@ -1,6 +1,9 @@
 // The parkers of the threads that wait, and the registry that holds them.
 #include "Waits.h"
 
+
+#include <cstdint>
+
 #include <memory>
 #include <vector>
 

@@ -16,8 +16,17 @@ namespace vercano::platform::detail {
 // since moved on (or ended, its parker then serving another thread); the
 // worst such a late Unpark does is one extra wake-up, which every wait
 // absorbs by testing its condition again.
+// Gives the pages of a worker's stack below the caller's frame back to
+// the system (they read as zero when touched again), and the allocator's
+// free memory unless that was given back since waitBegan; nothing on other
+// threads.
+void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan);
+
 class Parker {
  public:
+  // How long a wait lasts before its thread counts as idle.
+  static constexpr std::chrono::milliseconds kIdleAfter{100};
+
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // Blocks the calling thread, which must own this parker, until ready()
@@ -27,6 +36,17 @@ class Parker {
   template <typename Ready>
   void ParkUntil(const Deadline& deadline, Ready ready) {
     std::unique_lock guard(lock_);
+    // A wait that lasts gives the thread's unused stack pages back: an
+    // idle worker keeps only the stack it still uses, not what its deepest
+    // work once touched.
+    const auto began = std::chrono::steady_clock::now();
+    const auto idle = began + kIdleAfter;
+    if (!deadline || *deadline > idle) {
+      if (woken_.wait_until(guard, idle, ready)) return;
+      guard.unlock();
+      ReleaseUnusedStack(began);
+      guard.lock();
+    }
     if (deadline) {
       woken_.wait_until(guard, *deadline, ready);
     } else {

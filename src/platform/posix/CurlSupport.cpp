@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform::curlsupport {
 namespace {
@@ -19,6 +22,8 @@ bool GlobalInit() {
 [[maybe_unused]] const bool startedAtLoad = GlobalInit();
 
 }  // namespace
+
+bool LibraryStarted() { return GlobalInit(); }
 
 EasyHandle NewEasyHandle() {
   if (!GlobalInit()) return nullptr;
@@ -40,34 +45,37 @@ bool AppendHeader(HeaderList& list, const char* line) {
   return true;
 }
 
-std::optional<std::string> WithoutCredentials(std::string_view address) {
+std::optional<SplitAddress> SplitCredentials(std::string_view address) {
   struct UrlCleanup {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
   };
   const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
   if (!url) return std::nullopt;
-  const std::string text(address);
+  SplitAddress split{std::string(address), std::nullopt, std::nullopt};
   // Not-yet-encoded bytes (blanks, non-ASCII) pass as they would to libcurl.
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+  if (curl_url_set(url.get(), CURLUPART_URL, split.url.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
-  char* user = nullptr;
-  char* password = nullptr;
-  const bool hasUser = curl_url_get(url.get(), CURLUPART_USER, &user, 0) == CURLUE_OK;
-  const bool hasPassword = curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
-  curl_free(user);
-  curl_free(password);
-  if (!hasUser && !hasPassword) return text;  // unchanged, byte for byte
+  const auto take = [&url](CURLUPart part) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  split.user = take(CURLUPART_USER);
+  split.password = take(CURLUPART_PASSWORD);
+  if (!split.user && !split.password) return split;  // the address unchanged, byte for byte
   if (curl_url_set(url.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
     return std::nullopt;
   }
   char* rebuilt = nullptr;
   if (curl_url_get(url.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) return std::nullopt;
-  std::string result(rebuilt);
+  split.url = rebuilt;
   curl_free(rebuilt);
-  return result;
+  return split;
 }
 
 void StallWatch::Restart() {
@@ -91,25 +99,39 @@ int StallWatch::OnProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t 
   return 1;
 }
 
-CURLcode ApplyWebOptions(CURL* easy, std::string_view address, const TTransferLimits& limits,
-                         StallWatch& watch) {
-  const std::optional<std::string> url = WithoutCredentials(address);
-  if (!url) return CURLE_URL_MALFORMAT;
+CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials credentials,
+                         const TTransferLimits& limits, StallWatch& watch) {
+  const std::optional<SplitAddress> split = SplitCredentials(address);
+  if (!split) return CURLE_URL_MALFORMAT;
+  const bool send = credentials == Credentials::Send && (split->user || split->password);
+  // Null clears what an earlier transfer on the handle set.
+  const char* user = send ? (split->user ? split->user->c_str() : "") : nullptr;
+  const char* password = send ? (split->password ? split->password->c_str() : "") : nullptr;
   const auto set = [easy](CURLoption option, auto value) {
     return curl_easy_setopt(easy, option, value);
   };
   const bool lowSpeedRule = limits.LowSpeedBytesPerSecond > 0 && limits.LowSpeedSeconds > 0;
   watch.Start(limits.StallTimeoutSeconds);
   for (CURLcode result : {
-           set(CURLOPT_URL, url->c_str()),
+           set(CURLOPT_URL, split->url.c_str()),
+           set(CURLOPT_USERNAME, user),
+           set(CURLOPT_PASSWORD, password),
+           set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
+           // The credentials go to the address's own host, port and scheme
+           // only, never to where a redirect leads.
+           set(CURLOPT_UNRESTRICTED_AUTH, 0L),
            set(CURLOPT_NOSIGNAL, 1L),
            set(CURLOPT_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
            set(CURLOPT_FOLLOWLOCATION, 1L),
            set(CURLOPT_MAXREDIRS, 20L),
-           // A redirect to an address with a user name fails instead of
-           // sending it; the first address has had its credentials taken out.
-           set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L),
+           // Without credentials of the host's, a redirect to an address
+           // with a user name fails instead of sending it. With them,
+           // libcurl keeps the host's user name in the address it resolves
+           // a redirect against, so the rule would fail every relative
+           // redirect; the host's credentials then stand in for any a
+           // redirect names, and no Authorization leaves the first host.
+           set(CURLOPT_DISALLOW_USERNAME_IN_URL, send ? 0L : 1L),
            set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)),
            set(CURLOPT_SSL_VERIFYPEER, 1L),
            set(CURLOPT_SSL_VERIFYHOST, 2L),
@@ -126,6 +148,93 @@ CURLcode ApplyWebOptions(CURL* easy, std::string_view address, const TTransferLi
     if (result != CURLE_OK) return result;
   }
   return CURLE_OK;
+}
+
+namespace {
+
+std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
+
+// The bound a time-out ran into: while connecting the shorter of the two
+// that apply, once connected the whole transfer's.
+long TimeoutSeconds(CURL* easy, const TTransferLimits& limits) {
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected > 0 || limits.ConnectTimeoutSeconds <= 0) return limits.TotalTimeoutSeconds;
+  if (limits.TotalTimeoutSeconds <= 0) return limits.ConnectTimeoutSeconds;
+  return std::min(limits.ConnectTimeoutSeconds, limits.TotalTimeoutSeconds);
+}
+
+long SystemError(CURL* easy) {
+  long number = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &number);
+  return number;
+}
+
+// libcurl's own text for a code, as the rest of a sentence.
+std::string LibraryWords(CURLcode code) {
+  std::string text = curl_easy_strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string Cause(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
+                  const TTransferLimits& limits) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return "HTTP " + std::to_string(status);
+  }
+  if (watch.Stalled()) return "no data for " + Seconds(limits.StallTimeoutSeconds);
+  const std::string_view detail = error != nullptr ? error : "";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host name not found";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxy name not found";
+    case CURLE_COULDNT_CONNECT:
+      switch (SystemError(easy)) {
+        case ECONNREFUSED: return "connection refused";
+        case ENETUNREACH: return "network unreachable";
+        case EHOSTUNREACH: return "host unreachable";
+        default: return "cannot connect";
+      }
+    case CURLE_OPERATION_TIMEDOUT:
+      // The low-speed rule and the time-outs share this code; libcurl's
+      // text for the rule has begun so in every version.
+      if (detail.starts_with("Operation too slow")) {
+        return "slower than " + std::to_string(limits.LowSpeedBytesPerSecond) + " bytes/s for " +
+               Seconds(limits.LowSpeedSeconds);
+      }
+      return "timed out after " + Seconds(TimeoutSeconds(easy, limits));
+    case CURLE_GOT_NOTHING:
+      return "connection closed without a reply";
+    case CURLE_PARTIAL_FILE:
+      return "connection closed before the end of the reply";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return SystemError(easy) == ECONNRESET ? "connection reset" : "connection broken";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "not an HTTP reply";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "redirect to an address that is not http or https";
+    case CURLE_LOGIN_DENIED:
+      return "redirect to an address with a user name";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "server certificate not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake failed";
+    default:
+      return LibraryWords(code);
+  }
+}
+
+}  // namespace
+
+std::string FailureText(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
+                        const TTransferLimits& limits, std::string_view address) {
+  return Cause(easy, code, error, watch, limits) + ": " + HidePasswords(address);
 }
 
 Attachment::Attachment(CURLM* multi, CURL* easy) {

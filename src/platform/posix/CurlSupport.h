@@ -32,6 +32,9 @@ struct ListFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
+// Whether libcurl has started (once per process).
+bool LibraryStarted();
+
 // A new easy handle (signals off, as every handle used from several
 // threads must have), or null when libcurl cannot start or give one.
 EasyHandle NewEasyHandle();
@@ -43,10 +46,20 @@ bool AppendHeader(HeaderList& list, const char* line);
 // Only http and https addresses reach libcurl.
 using detail::IsWebAddress;
 
-// The address without the user name and password it may carry, or empty
-// when it cannot be parsed. Addresses come from remote replies: what they
-// carry before the host is never sent as credentials.
-std::optional<std::string> WithoutCredentials(std::string_view address);
+// An address taken apart for libcurl: what it names without the user name
+// and password, and those two (percent-decoding undone). Empty when the
+// address cannot be parsed.
+struct SplitAddress {
+  std::string url;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+std::optional<SplitAddress> SplitCredentials(std::string_view address);
+
+// Whether a transfer sends the credentials its address carries. Only the
+// addresses the host gave send them (as HTTP Basic, to that host alone);
+// an address a server's reply gave has them dropped.
+enum class Credentials { Send, Drop };
 
 // Cuts a transfer that has received no byte for a while. libcurl's own
 // low-speed rule (which the limits' low-speed rule uses) cannot hold a
@@ -77,14 +90,26 @@ class StallWatch {
 };
 
 // Options every transfer gets: the address without its credentials (see
-// WithoutCredentials; CURLE_URL_MALFORMAT when it cannot be parsed), http
-// and https only, also for redirects (which are followed, and never to an
-// address with credentials),
-// certificates verified, the proxy from the environment, the limits'
-// time-outs (stall through watch, which must outlive the transfer).
+// SplitCredentials; CURLE_URL_MALFORMAT when it cannot be parsed) and,
+// when credentials says so, its user name and password as HTTP Basic
+// credentials that never go to another host, port or scheme a redirect
+// leads to; http and https only, also for redirects (which are followed,
+// and never to an address with credentials); certificates verified, the
+// proxy from the environment, the limits' time-outs (stall through watch,
+// which must outlive the transfer). Every option is set each time, so a
+// handle kept from an earlier transfer carries none of its credentials.
 // CURLE_OK or the first option that failed.
-CURLcode ApplyWebOptions(CURL* easy, std::string_view address, const TTransferLimits& limits,
-                         StallWatch& watch);
+CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials credentials,
+                         const TTransferLimits& limits, StallWatch& watch);
+
+// A failed transfer in plain words, the cause said once and followed by
+// the address as the caller wrote it, its password hidden: "connection
+// refused: http://127.0.0.1:8080/banner", "timed out after 20 s: ...".
+// code is the transfer's result (CURLE_OK with an HTTP status of 400 or
+// more gives "HTTP 500: ..."), error its CURLOPT_ERRORBUFFER (may be
+// empty), watch and limits those the transfer ran with.
+std::string FailureText(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
+                        const TTransferLimits& limits, std::string_view address);
 
 // Keeps an easy handle added to a multi handle for one transfer.
 class Attachment {

@@ -3,17 +3,18 @@
 #include <string>
 
 #include "CurlSupport.h"
+#include "TransferPool.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 
 namespace cs = curlsupport;
 
-// One easy handle and its multi handle, kept for the client's life so that
-// every Get reuses the connection cache.
+// What one Get collects. Its handles are borrowed from the process's pool
+// for the Get, so that every client (also a new one) reuses the
+// connections earlier Gets kept alive.
 struct TNMHTTP::Transfer {
-  cs::MultiHandle multi = cs::NewMultiHandle();
-  cs::EasyHandle easy = cs::NewEasyHandle();
   cs::StallWatch stall;
   AnsiString received;
   std::size_t maxBody = 0;
@@ -37,15 +38,6 @@ namespace {
 
 bool WorkerThread() { return TThread::Current() != nullptr; }
 
-AnsiString Describe(CURLcode code, const char* detail) {
-  AnsiString text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    text += ": ";
-    text += detail;
-  }
-  return text;
-}
-
 }  // namespace
 
 TNMHTTP::TNMHTTP(TComponent* owner) : TComponent(owner), transfer_(std::make_unique<Transfer>()) {}
@@ -58,41 +50,50 @@ void TNMHTTP::Get(const AnsiString& address) {
   if (shuttingDownAtStart && WorkerThread()) throw EApplicationShutdown();
 
   Transfer& transfer = *transfer_;
-  if (!transfer.multi || !transfer.easy) throw ESockError("the HTTP library cannot start");
-  if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + address);
+  const AnsiString shown = HidePasswords(address);
+  if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + shown);
+  // Out of memory or descriptors, the Get fails as a transport failure.
+  const cs::SlotLease slot = cs::TakeTransferSlot();
+  if (!slot) throw ESockError("the HTTP library cannot start");
 
-  CURL* easy = transfer.easy.get();
+  CURL* easy = slot.Easy();
   transfer.received.clear();
   transfer.maxBody = MaxBodyBytes;
   transfer.overCap = false;
   transfer.error[0] = '\0';
   const auto maxFileSize = static_cast<curl_off_t>(MaxBodyBytes);
-  const CURLcode applied = cs::ApplyWebOptions(easy, address, Limits, transfer.stall);
-  if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + address);
+  // The address is the host's own (the page address): its credentials are
+  // sent to its server.
+  const CURLcode applied =
+      cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall);
+  if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + shown);
+  // The body is collected whole, so larger receives cost less. The
+  // internet calls keep libcurl's smaller default: their reader takes the
+  // body in small pieces, and a large delivery it has no room for is
+  // paused and copied again. Only a saving: libcurl refuses the size while
+  // it still holds the buffer of an earlier transfer (one that failed on
+  // a redirect keeps it), and the Get goes on at the size it has.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);
   if (applied != CURLE_OK ||
-      // The body is collected whole, so larger receives cost less. The
-      // internet calls keep libcurl's smaller default: their reader takes
-      // the body in small pieces, and a large delivery it has no room for
-      // is paused and copied again.
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L) != CURLE_OK ||
       // A declared length over the bound fails before any body arrives.
       curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::Collect) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error) != CURLE_OK) {
-    throw ESockError("cannot prepare the request for " + address);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, cs::kMaxIdleAge.count()) != CURLE_OK) {
+    throw ESockError("cannot prepare the request for " + shown);
   }
 
   std::optional<CURLcode> result;
   {
-    cs::Attachment attachment(transfer.multi.get(), easy);
-    if (!attachment.Attached()) throw ESockError("cannot start the request for " + address);
-    CURLM* multi = transfer.multi.get();
+    cs::Attachment attachment(slot.Multi(), easy);
+    if (!attachment.Attached()) throw ESockError("cannot start the request for " + shown);
+    CURLM* multi = slot.Multi();
     while (!(result = cs::Perform(multi))) {
       // Leaving the loop detaches the handle, which aborts the transfer.
       if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
-      if (Cancelled && Cancelled()) throw EAbort("request given up: " + address);
+      if (Cancelled && Cancelled()) throw EAbort("request given up: " + shown);
       if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) {
         result = CURLE_FAILED_INIT;
         break;
@@ -102,23 +103,18 @@ void TNMHTTP::Get(const AnsiString& address) {
 
   if (transfer.overCap || *result == CURLE_FILESIZE_EXCEEDED) {
     transfer.received = AnsiString();
-    throw ESockError("reply body larger than " + std::to_string(MaxBodyBytes) + " bytes from " +
-                     address);
+    throw ESockError("reply larger than " + std::to_string(MaxBodyBytes) + " bytes: " + shown);
   }
-  if (transfer.stall.Stalled()) {
-    throw ESockError("no data for " + std::to_string(Limits.StallTimeoutSeconds) +
-                     " seconds from " + address);
-  }
-  if (*result != CURLE_OK) throw ESockError(Describe(*result, transfer.error));
+  const auto failure = [&] {
+    return cs::FailureText(easy, *result, transfer.error, transfer.stall, Limits, address);
+  };
+  if (*result != CURLE_OK) throw ESockError(failure());
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   Body = std::move(transfer.received);
   transfer.received = AnsiString();
-  if (status >= 400) {
-    throw EHTTPError("HTTP status " + std::to_string(status) + " from " + address,
-                     static_cast<int>(status));
-  }
+  if (status >= 400) throw EHTTPError(failure(), static_cast<int>(status));
   if (OnSuccess.Assigned()) OnSuccess(CmdType::CmdGET);
 }
 

@@ -1,13 +1,17 @@
 // The system calls of the portable part, on POSIX.
 #include "SystemCalls.h"
 
+#include "TransferPool.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -21,7 +25,26 @@ const void* ModuleBaseOf(const void* address) {
 
 bool MakeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
+void CloseKeptTransfers() { curlsupport::CloseKeptTransfers(); }
+
 std::FILE* OpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+std::FILE* OpenFileInPlace(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* opened = ::fdopen(fd, "wb");  // "w" on a descriptor empties nothing
+  if (opened == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return opened;
+}
+
+bool CutFileHere(std::FILE* file) {
+  const off_t end = ::ftello(file);
+  return end >= 0 && ::ftruncate(::fileno(file), end) == 0;
+}
 
 bool IsDirectory(const char* path) {
   struct stat info {};

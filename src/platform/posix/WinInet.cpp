@@ -2,22 +2,46 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "NeverDestroyed.h"
 #include "Waits.h"
 #include "CurlSupport.h"
+#include "TransferPool.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 
 namespace cs = curlsupport;
+
+// The multi handles whose waits a Cancel must wake, and the flag it sets.
+struct TInternetCancel::Impl {
+  std::atomic<bool> cancelled{false};
+  std::mutex lock;
+  std::vector<CURLM*> waiting;
+};
+
+TInternetCancel::TInternetCancel() : impl_(std::make_unique<Impl>()) {}
+TInternetCancel::~TInternetCancel() = default;
+
+void TInternetCancel::Cancel() {
+  impl_->cancelled.store(true);
+  // A multi handle leaves the list (under this lock) before it goes, so
+  // every handle woken here is alive.
+  const std::lock_guard guard(impl_->lock);
+  for (CURLM* multi : impl_->waiting) curl_multi_wakeup(multi);
+}
+
+bool TInternetCancel::Cancelled() const { return impl_->cancelled.load(); }
 
 // Base of both kinds of handle. A request copies what it needs from its
 // session, so the two may be closed in either order.
@@ -55,16 +79,17 @@ struct Session final : InternetHandleRecord {
   std::string proxy;
   std::string proxyBypass;
   TTransferLimits limits = InternetSessionLimits();
+  TInternetCancel::Impl* cancel = nullptr;
 };
 
 struct Request final : InternetHandleRecord {
   Request() : InternetHandleRecord(Kind::Request) {}
 
   // Declared in this order so that the transfer is detached first, then
-  // the easy handle goes, then the lists and the multi handle it used.
-  cs::MultiHandle multi;
+  // the kept handles go back to the pool (their options reset), then the
+  // header lines they pointed to.
   cs::HeaderList headers;
-  cs::EasyHandle easy;
+  cs::SlotLease slot;
   std::optional<cs::Attachment> attachment;
   cs::StallWatch stall;
 
@@ -76,6 +101,11 @@ struct Request final : InternetHandleRecord {
   bool headersComplete = false;
   bool blockHasLocation = false;
   std::optional<CURLcode> result;  // set when the transfer has finished
+  // Copied from the session, which may close first.
+  TTransferLimits limits;
+  TInternetCancel::Impl* cancel = nullptr;
+  bool cancelled = false;  // the transfer was cut by its cancel
+  long status = 0;         // the final reply's HTTP status, once its headers are in
 
   std::size_t Available() const { return pending.size() - readFrom; }
 
@@ -107,10 +137,13 @@ struct Request final : InternetHandleRecord {
       request.blockHasLocation = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(request.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(request.slot.Easy(), CURLINFO_RESPONSE_CODE, &status);
       const bool interim = status >= 100 && status < 200;
       const bool followed = status >= 300 && status < 400 && request.blockHasLocation;
-      if (!interim && !followed) request.headersComplete = true;
+      if (!interim && !followed) {
+        request.headersComplete = true;
+        request.status = status;
+      }
     }
     return length;
   }
@@ -154,17 +187,48 @@ HINTERNET Publish(std::unique_ptr<T> record) {
   return handle;
 }
 
+// Puts a multi handle on its cancel's list while a transfer is driven, so
+// that a Cancel wakes its wait.
+class CancelWatch {
+ public:
+  CancelWatch(TInternetCancel::Impl* cancel, CURLM* multi) : cancel_(cancel), multi_(multi) {
+    if (cancel_ == nullptr) return;
+    const std::lock_guard guard(cancel_->lock);
+    cancel_->waiting.push_back(multi_);
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch() {
+    if (cancel_ == nullptr) return;
+    const std::lock_guard guard(cancel_->lock);
+    std::erase(cancel_->waiting, multi_);
+  }
+  // Tested after the handle is on the list: a Cancel either is seen here
+  // or wakes the wait that follows.
+  bool Cancelled() const { return cancel_ != nullptr && cancel_->cancelled.load(); }
+
+ private:
+  TInternetCancel::Impl* cancel_;
+  CURLM* multi_;
+};
+
 // Drives the request's transfer until ready() holds or it has finished.
 template <typename Ready>
 void DriveUntil(Request& request, Ready ready) {
-  CURLM* multi = request.multi.get();
+  CURLM* multi = request.slot.Multi();
+  const CancelWatch watch(request.cancel, multi);
   while (!request.result && !ready()) {
+    if (watch.Cancelled()) {
+      request.cancelled = true;
+      request.result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     // A worker blocked in the network must let the application end.
     detail::ThrowIfShutDownOnWorker();
     if (request.paused) {
       request.paused = false;
       request.stall.Restart();  // the reader held it, not the server
-      curl_easy_pause(request.easy.get(), CURLPAUSE_CONT);  // may deliver bytes at once
+      curl_easy_pause(request.slot.Easy(), CURLPAUSE_CONT);  // may deliver bytes at once
     }
     request.result = cs::Perform(multi);
     // Wait only when this round brought too little: a transfer that paused
@@ -192,10 +256,14 @@ bool AddRequestHeaders(Request& request, const char* headers, DWORD headersLengt
 std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
                                       const char* headers, DWORD headersLength, DWORD flags) {
   auto request = std::make_unique<Request>();
-  request->multi = cs::NewMultiHandle();
-  request->easy = cs::NewEasyHandle();
-  if (!request->multi || !request->easy) return nullptr;
-  CURL* easy = request->easy.get();
+  request->limits = session.limits;
+  request->cancel = session.cancel;
+  // Kept handles: the connection an earlier request left open to this
+  // server serves this one. Out of memory or descriptors, the request
+  // fails as an unreachable server would.
+  request->slot = cs::TakeTransferSlot();
+  if (!request->slot) return nullptr;
+  CURL* easy = request->slot.Easy();
 
   if (!AddRequestHeaders(*request, headers, headersLength)) return nullptr;
   if ((flags & INTERNET_FLAG_RELOAD) != 0 &&
@@ -204,12 +272,18 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
     return nullptr;
   }
 
-  bool prepared = cs::ApplyWebOptions(easy, url, session.limits, request->stall) == CURLE_OK &&
+  // The host's own addresses send their credentials; one a server's reply
+  // gave is opened with INTERNET_FLAG_NO_AUTH and sends none.
+  const auto credentials =
+      (flags & INTERNET_FLAG_NO_AUTH) != 0 ? cs::Credentials::Drop : cs::Credentials::Send;
+  bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall) ==
+                      CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK;
+                  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get()) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, cs::kMaxIdleAge.count()) == CURLE_OK;
   if (prepared && session.agent) {
     prepared = curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent->c_str()) == CURLE_OK;
   }
@@ -222,9 +296,53 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   // PRECONFIG: libcurl reads the proxy environment itself.
   if (!prepared) return nullptr;
 
-  request->attachment.emplace(request->multi.get(), easy);
+  request->attachment.emplace(request->slot.Multi(), easy);
   if (!request->attachment->Attached()) return nullptr;
   return request;
+}
+
+// The calling thread's last failure, for InternetLastFailure.
+thread_local std::string lastFailure;
+
+std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A failed transfer in plain words: what the limits cut, or what the
+// connection said.
+std::string DescribeFailure(const Request& request) {
+  if (request.cancelled) return "given up";
+  if (request.stall.Stalled()) return "no data for " + Seconds(request.limits.StallTimeoutSeconds);
+  const CURLcode code = request.result.value_or(CURLE_OK);
+  CURL* easy = request.slot.Easy();
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) return "connection timed out after " + Seconds(request.limits.ConnectTimeoutSeconds);
+    curl_off_t elapsed = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &elapsed);
+    const long total = request.limits.TotalTimeoutSeconds;
+    if (total > 0 && elapsed >= static_cast<curl_off_t>(total) * 1000000 - 100000) {
+      return "timed out after " + Seconds(total);
+    }
+    return "slower than " + std::to_string(request.limits.LowSpeedBytesPerSecond) + " bytes/s over " +
+           Seconds(request.limits.LowSpeedSeconds);
+  }
+  if (code == CURLE_COULDNT_CONNECT) {
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    return osError != 0 ? LowerFirst(std::strerror(static_cast<int>(osError))) : "cannot connect";
+  }
+  if (code == CURLE_COULDNT_RESOLVE_HOST) return "host not found";
+  return LowerFirst(curl_easy_strerror(code));
+}
+
+HINTERNET Failed(std::string why) {
+  lastFailure = std::move(why);
+  return nullptr;
 }
 
 }  // namespace
@@ -238,7 +356,7 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
   if (accessType == INTERNET_OPEN_TYPE_PROXY && (proxyName == nullptr || *proxyName == '\0')) {
     return nullptr;
   }
-  if (!cs::NewEasyHandle()) return nullptr;  // libcurl cannot start at all
+  if (!cs::LibraryStarted()) return nullptr;  // a session costs no handle of its own
   auto session = std::make_unique<Session>();
   if (agent != nullptr) session->agent = agent;
   session->accessType = accessType;
@@ -252,28 +370,35 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
 BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffer,
                         DWORD length) {
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (session == nullptr || option != INTERNET_OPTION_TRANSFER_LIMITS || buffer == nullptr ||
-      length != sizeof(TTransferLimits)) {
-    return kFailure;
+  if (session == nullptr || buffer == nullptr) return kFailure;
+  if (option == INTERNET_OPTION_TRANSFER_LIMITS && length == sizeof(TTransferLimits)) {
+    session->limits = *static_cast<const TTransferLimits*>(buffer);
+    return kSuccess;
   }
-  session->limits = *static_cast<const TTransferLimits*>(buffer);
-  return kSuccess;
+  if (option == INTERNET_OPTION_CANCEL && length == sizeof(TInternetCancel)) {
+    session->cancel = &static_cast<const TInternetCancel*>(buffer)->impl();
+    return kSuccess;
+  }
+  return kFailure;
 }
 
 HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, DWORD_PTR /*context*/) {
   detail::ThrowIfShutDownOnWorker();
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (session == nullptr || url == nullptr || !cs::IsWebAddress(url)) return nullptr;
+  if (session == nullptr) return Failed("no internet session");
+  if (url == nullptr || !cs::IsWebAddress(url)) return Failed("not an http or https address");
+  if (session->cancel != nullptr && session->cancel->cancelled.load()) return Failed("given up");
 
   std::unique_ptr<Request> request = StartRequest(*session, url, headers, headersLength, flags);
-  if (!request) return nullptr;
+  if (!request) return Failed("cannot start the request");
   DriveUntil(*request, [&] { return request->headersComplete; });
   // A transfer that failed before its reply's headers were complete
   // (refused, bad address, forbidden redirect, time-out) gives nothing.
   if (!request->headersComplete && request->result && *request->result != CURLE_OK) {
-    return nullptr;
+    return Failed(DescribeFailure(*request));
   }
+  lastFailure.clear();
   return Publish(std::move(request));
 }
 
@@ -286,10 +411,35 @@ BOOL InternetReadFile(HINTERNET handle, void* buffer, DWORD toRead, DWORD* read)
   DriveUntil(*request, [&] { return request->Available() >= wanted; });
 
   const std::size_t count = std::min<std::size_t>(request->Available(), toRead);
-  if (count == 0 && request->result && *request->result != CURLE_OK) return kFailure;
+  if (count == 0 && request->result && *request->result != CURLE_OK) {
+    lastFailure = DescribeFailure(*request);
+    return kFailure;
+  }
+  lastFailure.clear();
   std::memcpy(buffer, request->pending.data() + request->readFrom, count);
   request->readFrom += count;
   *read = static_cast<DWORD>(count);
+  return kSuccess;
+}
+
+std::string InternetLastFailure() { return lastFailure; }
+
+BOOL HttpQueryInfoA(HINTERNET handle, DWORD infoLevel, void* buffer, DWORD* length,
+                    DWORD* /*index*/) {
+  auto* request = Handles().Find<Request>(handle, InternetHandleRecord::Kind::Request);
+  if (request == nullptr || buffer == nullptr || length == nullptr) return kFailure;
+  const auto status = static_cast<DWORD>(request->status);
+  if (infoLevel == (HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER)) {
+    if (*length < sizeof status) return kFailure;
+    std::memcpy(buffer, &status, sizeof status);
+    *length = sizeof status;
+    return kSuccess;
+  }
+  if (infoLevel != HTTP_QUERY_STATUS_CODE) return kFailure;
+  const std::string text = std::to_string(status);
+  if (*length < text.size() + 1) return kFailure;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  *length = static_cast<DWORD>(text.size());
   return kSuccess;
 }
 

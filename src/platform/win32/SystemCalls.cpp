@@ -3,6 +3,10 @@
 
 #include "WindowsApi.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -55,6 +59,9 @@ const void* ModuleBaseOf(const void* address) {
   return module;  // a module's handle is its base address
 }
 
+// Nothing is kept: every request has an asynchronous session of its own.
+void CloseKeptTransfers() {}
+
 bool MakeDirectory(const char* path) {
   const std::wstring name = WideName(path);
   if (name.empty()) {
@@ -74,6 +81,29 @@ std::FILE* OpenFile(const char* path, const char* mode) {
     return nullptr;
   }
   return ::_wfopen(name.c_str(), wideMode.c_str());
+}
+
+std::FILE* OpenFileInPlace(const char* path) {
+  const std::wstring name = WideName(path);
+  if (name.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::_wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* opened = ::_fdopen(fd, "wb");  // "w" on a descriptor empties nothing
+  if (opened == nullptr) {
+    const int error = errno;
+    ::_close(fd);
+    errno = error;
+  }
+  return opened;
+}
+
+bool CutFileHere(std::FILE* file) {
+  const long long end = ::_ftelli64(file);
+  return end >= 0 && ::_chsize_s(::_fileno(file), end) == 0;
 }
 
 bool IsDirectory(const char* path) {

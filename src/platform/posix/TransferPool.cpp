@@ -1,0 +1,266 @@
+#include "TransferPool.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "CurlSupport.h"
+#include "NeverDestroyed.h"
+#include "Waits.h"
+#include "vercano/platform/Classes.h"
+
+namespace vercano::platform::curlsupport {
+
+class TransferSlot {
+ public:
+  TransferSlot(MultiHandle multi, EasyHandle easy)
+      : multi_(std::move(multi)), easy_(std::move(easy)) {}
+  CURL* Easy() const { return easy_.get(); }
+  CURLM* Multi() const { return multi_.get(); }
+  std::chrono::steady_clock::time_point idleSince;
+
+ private:
+  // The easy handle goes first: it must not outlive the multi handle whose
+  // connection cache its transfers used.
+  MultiHandle multi_;
+  EasyHandle easy_;
+};
+
+namespace {
+
+// The DNS and TLS session caches every slot's easy handle shares, with a
+// lock for each kind of data libcurl locks. Connections are not shared
+// this way: libcurl does not support sharing them between threads that
+// run at once, so each slot keeps its own.
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+  // Only once no easy handle uses the share any more.
+  ~SharedCaches() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& LockFor(void* self, curl_lock_data data) {
+    auto& locks = static_cast<SharedCaches*>(self)->locks_;
+    const auto index = static_cast<std::size_t>(data);
+    return locks[index < locks.size() ? index : 0];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    LockFor(self, data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { LockFor(self, data).unlock(); }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// Options a slot's easy handle has whoever borrows it.
+bool PrepareEasy(CURL* easy, CURLSH* share) {
+  if (curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) return false;
+  return share == nullptr || curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK;
+}
+
+class Pool {
+ public:
+  std::unique_ptr<TransferSlot> Take(bool mayWait) {
+    std::vector<std::unique_ptr<TransferSlot>> expired;
+    std::unique_ptr<TransferSlot> kept;
+    CURLSH* share = nullptr;
+    {
+      std::unique_lock guard(lock_);
+      if (mayWait) WaitForRoom(guard);
+      ++lent_;
+      TakeExpired(expired);
+      if (!idle_.empty()) {
+        kept = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        if (!caches_) caches_ = std::make_unique<SharedCaches>();
+        share = caches_->get();
+        ++live_;
+      }
+    }
+    for (auto& old : expired) Forget(std::move(old));
+    if (kept) return kept;
+    // Made outside the lock: a multi handle opens its wake-up pair.
+    std::unique_ptr<TransferSlot> slot = MakeSlot(share);
+    if (!slot) {
+      Returned();
+      Forget(nullptr);
+    }
+    return slot;
+  }
+
+  void GiveBack(std::unique_ptr<TransferSlot> slot) {
+    // Whatever the last borrower set (address, headers, callbacks, proxy)
+    // goes; the connections stay with the multi handle.
+    curl_easy_reset(slot->Easy());
+    Returned();
+    std::vector<std::unique_ptr<TransferSlot>> expired;
+    {
+      std::lock_guard guard(lock_);
+      TakeExpired(expired);
+      const bool keep = !closed_ && idle_.size() < kMaxIdleSlots &&
+                        PrepareEasy(slot->Easy(), caches_ ? caches_->get() : nullptr);
+      if (keep) {
+        slot->idleSince = std::chrono::steady_clock::now();
+        idle_.push_back(std::move(slot));
+      }
+    }
+    if (slot) Forget(std::move(slot));
+    for (auto& old : expired) Forget(std::move(old));
+  }
+
+  void Close() {
+    std::vector<std::unique_ptr<TransferSlot>> idle;
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (auto& slot : idle) Forget(std::move(slot));
+  }
+
+  PoolCounts Counts() {
+    std::lock_guard guard(lock_);
+    return {idle_.size(), live_, lent_};
+  }
+
+ private:
+  // Under the lock: waits while the bound of lent slots is reached, for at
+  // most kMaxWaitForSlot, looking at the shutdown between short waits.
+  void WaitForRoom(std::unique_lock<std::mutex>& guard) {
+    const auto until = std::chrono::steady_clock::now() + kMaxWaitForSlot;
+    while (lent_ >= kMaxLentSlots && std::chrono::steady_clock::now() < until) {
+      guard.unlock();
+      detail::ThrowIfShutDownOnWorker();
+      guard.lock();
+      room_.wait_until(guard, std::min(until, std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(kPollMilliseconds)));
+    }
+  }
+
+  void Returned() {
+    {
+      std::lock_guard guard(lock_);
+      --lent_;
+    }
+    room_.notify_one();
+  }
+
+  static std::unique_ptr<TransferSlot> MakeSlot(CURLSH* share) {
+    MultiHandle multi = NewMultiHandle();
+    EasyHandle easy = NewEasyHandle();
+    if (!multi || !easy || !PrepareEasy(easy.get(), share) ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnectionsPerSlot) != CURLM_OK) {
+      return nullptr;
+    }
+    return std::make_unique<TransferSlot>(std::move(multi), std::move(easy));
+  }
+
+  // Under the lock: the idle slots kept too long, oldest first in idle_.
+  void TakeExpired(std::vector<std::unique_ptr<TransferSlot>>& expired) {
+    const auto oldest = std::chrono::steady_clock::now() - kMaxIdleAge;
+    std::size_t count = 0;
+    while (count < idle_.size() && idle_[count]->idleSince < oldest) ++count;
+    if (count == 0) return;
+    for (std::size_t i = 0; i < count; ++i) expired.push_back(std::move(idle_[i]));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+  // Frees a slot (null: one that could not be made) outside the lock; the
+  // shared caches go with the last slot once the pool is closed.
+  void Forget(std::unique_ptr<TransferSlot> slot) {
+    slot.reset();
+    std::unique_ptr<SharedCaches> unused;
+    {
+      std::lock_guard guard(lock_);
+      --live_;
+      if (closed_ && live_ == 0) unused = std::move(caches_);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable room_;  // a lent slot came back
+  std::size_t lent_ = 0;
+  std::vector<std::unique_ptr<TransferSlot>> idle_;  // given back last at the end
+  std::unique_ptr<SharedCaches> caches_;
+  std::size_t live_ = 0;
+  bool closed_ = false;
+};
+
+Pool& ThePool() {
+  // Never destroyed: a worker may still give a slot back while the
+  // process exits.
+  static detail::NeverDestroyed<Pool> pool;
+  return pool.get();
+}
+
+}  // namespace
+
+CURL* SlotLease::Easy() const { return slot_->Easy(); }
+CURLM* SlotLease::Multi() const { return slot_->Multi(); }
+
+namespace {
+// Slots the calling thread took and still holds (a slot given back on
+// another thread stays counted: its taker then never waits, which is safe).
+thread_local int heldByThisThread = 0;
+}  // namespace
+
+SlotLease::SlotLease() = default;
+
+SlotLease::SlotLease(std::unique_ptr<TransferSlot> slot) : slot_(std::move(slot)) {
+  if (slot_) {
+    taker_ = std::this_thread::get_id();
+    ++heldByThisThread;
+  }
+}
+
+SlotLease::SlotLease(SlotLease&& other) noexcept
+    : slot_(std::move(other.slot_)), taker_(std::exchange(other.taker_, {})) {}
+
+SlotLease& SlotLease::operator=(SlotLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    slot_ = std::move(other.slot_);
+    taker_ = std::exchange(other.taker_, {});
+  }
+  return *this;
+}
+
+SlotLease::~SlotLease() { Release(); }
+
+void SlotLease::Release() {
+  if (!slot_) return;
+  if (taker_ == std::this_thread::get_id()) --heldByThisThread;
+  taker_ = {};
+  ThePool().GiveBack(std::move(slot_));
+}
+
+SlotLease TakeTransferSlot() {
+  const bool mayWait = heldByThisThread == 0 && TThread::Current() != nullptr;
+  return SlotLease(ThePool().Take(mayWait));
+}
+
+void CloseKeptTransfers() { ThePool().Close(); }
+
+PoolCounts TransferPoolCounts() { return ThePool().Counts(); }
+
+}  // namespace vercano::platform::curlsupport

@@ -1,0 +1,277 @@
+// Kept-alive connections: cycles and fetches reuse the connection the
+// server kept open, and a server that closes a kept one costs no cycle.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/Images.h"
+#include "support/LocalAddress.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+#include "support/UiPump.h"
+#include "vercano/Hilo.h"
+#include "vercano/platform/Forms.h"
+#include "vercano/platform/Graphics.h"
+#include "vercano/platform/Http.h"
+#include "vercano/platform/WinInet.h"
+
+namespace vercano {
+namespace {
+
+namespace p = platform;
+using testsupport::LoopbackServer;
+using testsupport::PumpUntil;
+using testsupport::Reply;
+
+std::string Banner(const std::string& link, const std::string& image) {
+  return "<A HREF=\"" + link + "\"><IMG SRC=\"" + image + "\" ALT=\"alt\"></A>";
+}
+
+// One keep-alive server answering both the CGI and the image.
+class KeptConnections : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::UseLocalAddress("keepalive-test-host", "10.1.2.3");
+    server_.SetKeepAlive(true);
+  }
+
+  void TearDown() override {
+    if (hilo_.Alive()) {
+      server_.Stop();
+      std::filesystem::remove(imageFile_);
+      EXPECT_TRUE(PumpUntil([this] {
+        if (auto t = hilo_.Lock()) t->Repetir = true;
+        return !hilo_.Alive();
+      })) << "the thread did not end";
+    }
+    testsupport::UseRealLocalAddress();
+  }
+
+  void Serve(Reply cgi, Reply image) {
+    cgi.body = Banner("L", server_.Url("/i.gif"));
+    server_.SetReply("/cgi", std::move(cgi));
+    image.body = testsupport::Gif(10, 20, 30);
+    server_.SetReply("/i.gif", std::move(image));
+  }
+
+  void Start() {
+    hilo_ = THilo::Crear(&picture_, server_.Url("/cgi"), imageFile_, 0, link_, alt_,
+                         p::TNotifyEvent::Bind<&KeptConnections::Ended>(this), {},
+                         TLlegadaEvent::Bind<&KeptConnections::Arrived>(this));
+  }
+
+  // Gives the go-ahead until count hand-offs have arrived; false if the
+  // thread ended first. A go-ahead given while the thread still pauses is
+  // lost (the thread clears the flag after its pause), so it is given
+  // again whenever the flag is clear.
+  bool RunCycles(int count) {
+    return PumpUntil(
+               [&] {
+                 if (arrivals_ >= count) return true;
+                 auto t = hilo_.Lock();
+                 if (!t) return true;
+                 if (!t->Repetir) t->Repetir = true;
+                 return false;
+               },
+               std::chrono::seconds(60)) &&
+           arrivals_ >= count;
+  }
+
+  void Ended(p::TObject* sender) {
+    if (auto* hilo = dynamic_cast<THilo*>(sender)) motivo_ = hilo->MotivoFin();
+    ended_ = true;
+  }
+
+  void Arrived(p::TObject*, const TLlegada& llegada) {
+    ++arrivals_;
+    if (llegada.Descargada && llegada.CGIAbierto) ++whole_;
+  }
+
+  LoopbackServer server_;
+  testsupport::TempDir dir_;
+  std::string imageFile_ = dir_.File("banner.gif").string();
+  p::TPicture picture_;
+  std::array<char, 64> link_{};
+  std::array<char, 64> alt_{};
+  p::TThreadRef<THilo> hilo_;
+  int arrivals_ = 0;
+  int whole_ = 0;  // hand-offs whose CGI and image both came in their cycle
+  bool ended_ = false;
+  TMotivoFin motivo_;
+};
+
+TEST_F(KeptConnections, TwoHundredCyclesOpenAFewConnections) {
+  Serve(Reply::Ok(""), Reply::Ok("", "image/gif"));
+  Start();
+  constexpr int kCycles = 200;
+  ASSERT_TRUE(RunCycles(kCycles)) << arrivals_ << " cycles";
+  EXPECT_EQ(whole_, kCycles);
+  EXPECT_EQ(server_.RequestCount(), 2u * kCycles);
+  // Each cycle opens a new internet session; the connection stays.
+  EXPECT_LE(server_.AcceptedConnections(), 3u);
+  EXPECT_EQ(picture_.Width(), 1);
+}
+
+// A server that closes a kept connection, after its reply or as the client
+// reuses it: the next request goes on a new connection, in the same cycle.
+struct ClosingCase {
+  const char* name;
+  Reply cgi;
+  Reply image;
+  bool dropsRequests = false;
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+Reply ClosingAfterReply(std::string contentType = "text/html") {
+  Reply reply = Reply::Ok("", std::move(contentType));
+  reply.closeAfter = true;
+  return reply;
+}
+
+Reply DroppingReused(std::string contentType = "text/html") {
+  Reply reply = Reply::Ok("", std::move(contentType));
+  reply.dropIfReused = true;
+  return reply;
+}
+
+class ClosingServer : public KeptConnections, public testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ClosingServer, CostsNoCycle) {
+  Serve(GetParam().cgi, GetParam().image);
+  Start();
+  constexpr int kCycles = 20;
+  ASSERT_TRUE(RunCycles(kCycles)) << arrivals_ << " cycles";
+  EXPECT_EQ(whole_, kCycles);
+  EXPECT_TRUE(hilo_.Alive());
+  // Every cycle had its kept connection closed under it.
+  EXPECT_GE(server_.AcceptedConnections(), static_cast<std::size_t>(kCycles));
+  if (GetParam().dropsRequests) {
+    // Each dropped request was sent again on a new connection.
+    EXPECT_GT(server_.RequestCount(), 2u * kCycles);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosingServer,
+    testing::Values(
+        ClosingCase{"CgiClosesAfterItsReply", ClosingAfterReply(), Reply::Ok("", "image/gif")},
+        ClosingCase{"ImageClosesAfterItsReply", Reply::Ok(""), ClosingAfterReply("image/gif")},
+        ClosingCase{"CgiDropsTheReusedConnection", DroppingReused(), Reply::Ok("", "image/gif"),
+                    true},
+        ClosingCase{"ImageDropsTheReusedConnection", Reply::Ok(""), DroppingReused("image/gif"),
+                    true}),
+    [](const testing::TestParamInfo<ClosingCase>& each) { return std::string(each.param.name); });
+
+// Holds every descriptor number the process may still open (the soft
+// limit lowered to just above the highest open one, the gaps below it
+// filled), so that the next open fails with EMFILE; undone when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  ~DescriptorsExhausted() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool exhausted_ = false;
+};
+
+// Out of descriptors in the middle of a cycle: the kept connection still
+// serves the CGI and the image, and the image file that cannot be opened
+// fails the cycle as the CGI step, as a network failure would, not as a bad
+// image file or an image that cannot be loaded.
+TEST_F(KeptConnections, OutOfDescriptorsFailsTheCycleAsTheCgiStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build test an object's type
+  // through a pipe of their own, which cannot open here either.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  Serve(Reply::Ok(""), Reply::Ok("", "image/gif"));
+  Start();
+  ASSERT_TRUE(RunCycles(1));
+  {
+    const DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Exhausted());
+    ASSERT_FALSE(RunCycles(2));
+    ASSERT_TRUE(PumpUntil([this] { return ended_; }));
+  }
+  EXPECT_EQ(motivo_.Tipo, TTipoFin::CGI) << motivo_.Mensaje;
+  EXPECT_NE(motivo_.Mensaje.find(std::strerror(EMFILE)), std::string::npos) << motivo_.Mensaje;
+  EXPECT_EQ(server_.RequestCount(), 4u);  // both requests of the second cycle were sent
+  EXPECT_EQ(arrivals_, 1);
+}
+
+// The HTTP client: a new client per fetch still reuses the connection.
+TEST(KeptConnectionsHttp, NewClientsReuseTheConnection) {
+  LoopbackServer server;
+  server.SetKeepAlive(true);
+  server.SetReply("/page", Reply::Ok("page"));
+  for (int fetch = 0; fetch < 50; ++fetch) {
+    p::TNMHTTP http(nullptr);
+    http.Get(server.Url("/page"));
+    ASSERT_EQ(http.Body, "page");
+  }
+  EXPECT_EQ(server.RequestCount(), 50u);
+  EXPECT_LE(server.AcceptedConnections(), 2u);
+}
+
+// The internet calls keep the wire as it was: a reload still asks the
+// server, with the same headers, on the kept connection.
+TEST(KeptConnectionsWinInet, EveryReloadReachesTheServer) {
+  LoopbackServer server;
+  server.SetKeepAlive(true);
+  server.SetReply("/r", Reply::Ok("body"));
+  for (int round = 0; round < 10; ++round) {
+    const p::TInternetHandle session(
+        p::InternetOpenA("agent", p::INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    const p::TInternetHandle request(p::InternetOpenUrlA(
+        session.get(), server.Url("/r").c_str(), nullptr, 0, p::INTERNET_FLAG_RELOAD, 0));
+    ASSERT_TRUE(request);
+    char buffer[16];
+    p::DWORD read = 0;
+    ASSERT_TRUE(p::InternetReadFile(request.get(), buffer, sizeof buffer, &read));
+    EXPECT_EQ(std::string(buffer, read), "body");
+  }
+  ASSERT_EQ(server.RequestCount(), 10u);
+  for (const auto& request : server.Requests()) {
+    EXPECT_EQ(request.Header("User-Agent").value_or(""), "agent");
+    EXPECT_EQ(request.Header("Cache-Control").value_or(""), "no-cache");
+    EXPECT_EQ(request.Header("Pragma").value_or(""), "no-cache");
+  }
+  EXPECT_EQ(server.AcceptedConnections(), 1u);
+}
+
+}  // namespace
+}  // namespace vercano
