@@ -30,6 +30,8 @@ set_target_properties(Vercano PROPERTIES EXPORT_NAME Vercano)
 install(TARGETS Vercano vercano-platform
   EXPORT VercanoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The GTK headers go with the GTK library (cmake/gtk.cmake), only when it
 # is built.

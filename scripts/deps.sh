@@ -21,4 +21,8 @@ vercano_require_packages() {
 VERCANO_BUILD_PACKAGES=(cmake g++ make pkg-config libcurl4-openssl-dev libgdk-pixbuf-2.0-dev
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libchafa-dev
   tmux curl binutils
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool python3 dpkg-dev file lintian help2man)
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool python3 dpkg-dev file lintian help2man
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 googletest libz-mingw-w64-dev)
+# The last line is the Windows build: the MinGW-w64 compilers (the -posix
+# ones carry the C++ threads), Wine to run its tests, googletest's sources
+# to build it for Windows, and zlib for the tests' costly images.

@@ -14,6 +14,12 @@ namespace vercano {
 
 namespace p = platform;
 
+#if defined(_WIN32)
+// A DLL exports only the data it defines: hosts read the template too.
+constexpr std::string_view THiloBanner::PageHead;
+constexpr std::string_view THiloBanner::PageTail;
+#endif
+
 namespace {
 
 // Adds the thread's own hook to the application's watchers as the body

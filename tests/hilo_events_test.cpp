@@ -20,6 +20,7 @@
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "support/UiPump.h"
+#include "support/Wine.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
@@ -269,8 +270,12 @@ TEST_F(HiloEvents, AnImageCutShortIsNoBanner) {
     const std::string body = sample.bytes + std::string(2000, 'z');
     for (const auto& framing : framings) {
       for (const std::size_t cut : {sample.bytes.size() / 2, sample.bytes.size() + 1000}) {
-        SCOPED_TRACE(std::string(sample.name) + ", " + framing.name + ", cut at " +
-                     std::to_string(cut) + " of " + std::to_string(sample.bytes.size()));
+        const std::string row = std::string(sample.name) + ", " + framing.name + ", cut at " +
+                                std::to_string(cut) + " of " + std::to_string(sample.bytes.size());
+        SCOPED_TRACE(row);
+        if (framing.chunked && testsupport::LeftOutUnderWine(row, testsupport::kWineEndsCutChunkedBodies)) {
+          continue;
+        }
         Reply reply = Reply::Cut(body, cut);
         reply.chunked = framing.chunked;
         reply.chunkSize = framing.chunked ? 700 : 0;

@@ -434,6 +434,10 @@ TEST(MessageBoxTest, AWorkersBoxIsShownOnTheUIThread) {
 }
 
 TEST(MessageBoxTest, TheDefaultBoxPrintsAndAnswersOK) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows the default box is the system's MessageBoxA, which waits for "
+                  "someone to press its button";
+#endif
   ::testing::internal::CaptureStderr();
   const int answer = p::Application->MessageBox("text here", "Caption", p::MB_OK);
   const std::string printed = ::testing::internal::GetCapturedStderr();

@@ -144,6 +144,10 @@ TEST_F(BrowserTest, ALocalFileIsShownAtOnceWithItsBytes) {
 }
 
 TEST_F(BrowserTest, FileAddressesNameTheSameFiles) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "file: addresses are made here from POSIX paths (file:// + /dir/name); "
+                  "a Windows path has a drive and backslashes";
+#endif
   const std::string path = dir.Write("año/banner ü.html", "file address").string();
   for (const std::string& address :
        {"file://" + path, "file://" + PercentEncoded(path), "file://localhost" + path}) {

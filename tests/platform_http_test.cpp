@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "support/LoopbackServer.h"
+#include "support/Wine.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Http.h"
 
 namespace {
+
+using vercano::testsupport::kWineEndsCutChunkedBodies;
 
 namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
@@ -234,6 +237,10 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrorsThatSayTheirCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "chunked cut mid-chunk" &&
+        vercano::testsupport::LeftOutUnderWine(c.name, kWineEndsCutChunkedBodies)) {
+      continue;
+    }
     const std::string address = c.address();
     try {
       http.Get(address);

@@ -12,6 +12,7 @@
 
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/Package.h"
 #include "vercano/platform/Windows.h"
 #include "support/FunctionThread.h"
 
@@ -178,6 +179,31 @@ TEST_F(ShutdownTest, WorkersAreRefusedOnceTheApplicationHasEnded) {
   EXPECT_EXIT(RefusalsAfterShutdown(), ::testing::ExitedWithCode(0), "");
 }
 
+#if defined(_WIN32)
+// On Windows the application ends with the last finalization of the Forms
+// unit, a package's last step: a worker in Sleep is released then.
+[[noreturn]] void FinalizeFormsWithASleepingWorker() {
+  static std::atomic<bool> sleeping{false};
+  StartSelfFreeing([] {
+    sleeping = true;
+    try {
+      p::Sleep(kTenMinutes);
+    } catch (const p::EApplicationShutdown&) {
+      std::fputs("worker released at finalization\n", stderr);
+      throw;
+    }
+  });
+  Require([] { return sleeping.load(); }, 2, "worker did not start");
+  p::UnitInitialization<p::TPlatformUnit::Forms>();
+  p::UnitFinalization<p::TPlatformUnit::Forms>();
+  std::exit(0);
+}
+
+TEST_F(ShutdownTest, TheFormsUnitsLastFinalizationReleasesWorkers) {
+  EXPECT_EXIT(FinalizeFormsWithASleepingWorker(), ::testing::ExitedWithCode(0),
+              "worker released at finalization");
+}
+#else
 // A normal process exit ends the application too: a worker in Sleep is
 // released (and sees the shutdown) before the process goes.
 [[noreturn]] void ExitWithASleepingWorker() {
@@ -198,5 +224,6 @@ TEST_F(ShutdownTest, WorkersAreRefusedOnceTheApplicationHasEnded) {
 TEST_F(ShutdownTest, ProcessExitReleasesWorkers) {
   EXPECT_EXIT(ExitWithASleepingWorker(), ::testing::ExitedWithCode(0), "worker released at exit");
 }
+#endif
 
 }  // namespace

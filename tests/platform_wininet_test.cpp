@@ -10,9 +10,12 @@
 
 #include "support/Event.h"
 #include "support/LoopbackServer.h"
+#include "support/Wine.h"
 #include "vercano/platform/WinInet.h"
 
 namespace {
+
+using vercano::testsupport::kWineEndsCutChunkedBodies;
 
 namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
@@ -148,6 +151,10 @@ TEST_F(WinInetTest, AReadFailsWhenTheTransferBreaks) {
     for (bool chunked : {false, true}) {
       SCOPED_TRACE(testing::Message() << (reset ? "reset" : "closed")
                                       << (chunked ? " chunked" : " plain"));
+      if (chunked && vercano::testsupport::LeftOutUnderWine(reset ? "reset chunked" : "closed chunked",
+                                                            kWineEndsCutChunkedBodies)) {
+        continue;
+      }
       const std::string path = std::string("/cut") + (reset ? "r" : "c") + (chunked ? "k" : "p");
       Reply reply = Reply::Cut(body, 5000);
       reply.resetOnCut = reset;

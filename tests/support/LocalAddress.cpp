@@ -1,6 +1,12 @@
 #include "support/LocalAddress.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#undef s_addr  // the layer's IN_ADDR has a plain member of that name
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <optional>
 #include <stdexcept>

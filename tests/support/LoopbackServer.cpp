@@ -1,12 +1,6 @@
 #include "support/LoopbackServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/Sockets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -68,27 +62,27 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-// Owns one file descriptor.
+// Owns one socket (or, on POSIX, the wake pipe's end).
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  explicit Fd(sockets::Native fd = sockets::kInvalid) : fd_(fd) {}
   ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, sockets::kInvalid)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       Reset();
-      fd_ = std::exchange(other.fd_, -1);
+      fd_ = std::exchange(other.fd_, sockets::kInvalid);
     }
     return *this;
   }
-  int Get() const { return fd_; }
+  sockets::Native Get() const { return fd_; }
   void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != sockets::kInvalid) sockets::Close(fd_);
+    fd_ = sockets::kInvalid;
   }
 
  private:
-  int fd_;
+  sockets::Native fd_;
 };
 
 sockaddr_in LoopbackAddress(std::uint16_t port, const std::string& host = "127.0.0.1") {
@@ -101,7 +95,7 @@ sockaddr_in LoopbackAddress(std::uint16_t port, const std::string& host = "127.0
   return address;
 }
 
-std::uint16_t BoundPort(int fd) {
+std::uint16_t BoundPort(sockets::Native fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -190,25 +184,22 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   }
 
   // Waits until fd has events, or the server stops (false).
-  bool WaitFor(int fd, short events) const {
+  bool WaitFor(sockets::Native fd, short events) const {
     for (;;) {
       pollfd fds[2] = {{fd, events, 0}, {wakeRead.Get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
+      const int ready = sockets::Poll(fds, 2, -1);
+      if (ready < 0) return false;
       if (fds[1].revents != 0) return false;
       if (fds[0].revents != 0) return true;
     }
   }
 
-  bool SendAll(int fd, std::string_view data) const {
+  bool SendAll(sockets::Native fd, std::string_view data) const {
     while (!data.empty()) {
       if (!WaitFor(fd, POLLOUT)) return false;
-      const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const long sent = sockets::Send(fd, data.data(), data.size());
       if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (sockets::ShouldRetry()) continue;
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(sent));
@@ -218,15 +209,15 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
 
   // Reads one request; nullopt when the client went away, sent garbage or
   // the server stops.
-  std::optional<RecordedRequest> ReadRequest(int fd) const {
+  std::optional<RecordedRequest> ReadRequest(sockets::Native fd) const {
     constexpr std::size_t kMaxHead = 64 * 1024;
     std::string data;
     std::size_t headEnd = std::string::npos;
     char buffer[4096];
     while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
       if (data.size() > kMaxHead || !WaitFor(fd, POLLIN)) return std::nullopt;
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      const long got = sockets::Receive(fd, buffer, sizeof buffer);
+      if (got < 0 && sockets::ShouldRetry()) continue;
       if (got <= 0) return std::nullopt;
       data.append(buffer, static_cast<std::size_t>(got));
     }
@@ -265,8 +256,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     }
     while (request.body.size() < wanted) {
       if (!WaitFor(fd, POLLIN)) return std::nullopt;
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      const long got = sockets::Receive(fd, buffer, sizeof buffer);
+      if (got < 0 && sockets::ShouldRetry()) continue;
       if (got <= 0) return std::nullopt;
       request.body.append(buffer, static_cast<std::size_t>(got));
     }
@@ -289,11 +280,11 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
   }
 
   // Holds the connection until the client closes it or the server stops.
-  void HoldOpen(int fd) const {
+  void HoldOpen(sockets::Native fd) const {
     char buffer[1024];
     while (WaitFor(fd, POLLIN)) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      const long got = sockets::Receive(fd, buffer, sizeof buffer);
+      if (got == 0 || (got < 0 && !sockets::ShouldRetry())) {
         return;
       }
     }
@@ -301,7 +292,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
 
   // Sends the body as the reply says; false when the connection should be
   // dropped at once (cut, stopped or broken).
-  bool SendBody(int fd, const Reply& reply, const std::string& body) const {
+  bool SendBody(sockets::Native fd, const Reply& reply, const std::string& body) const {
     const std::size_t limit = reply.cutAfter ? std::min(*reply.cutAfter, body.size()) : body.size();
     const bool paced = reply.delayBetweenPieces.count() > 0;
     std::size_t piece = reply.chunkSize;
@@ -334,14 +325,14 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     return keepAlive;
   }
 
-  void Serve(int fd) {
+  void Serve(sockets::Native fd) {
     for (bool reused = false;; reused = true) {
       if (!ServeOne(fd, reused)) return;
     }
   }
 
   // Serves one request; true when the connection stays for the next.
-  bool ServeOne(int fd, bool reused) {
+  bool ServeOne(sockets::Native fd, bool reused) {
     std::optional<RecordedRequest> request = ReadRequest(fd);
     if (!request) return false;
     Record(*request);
@@ -379,14 +370,13 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     const bool complete = request->method == "HEAD" || SendBody(fd, reply, body);
     if (!complete) {
       if (reply.resetOnCut) {
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        sockets::ResetOnClose(fd);
       }
       return false;
     }
     if (keeping && !reply.closeAfter) return true;
     // Orderly end: let the client read everything before the socket goes.
-    ::shutdown(fd, SHUT_WR);
+    sockets::ShutdownWrite(fd);
     HoldOpen(fd);
     return false;
   }
@@ -395,16 +385,15 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
     for (;;) {
       ReapFinished();
       if (!WaitFor(listener.Get(), POLLIN)) return;
-      Fd connection(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.Get() < 0) continue;
+      Fd connection(sockets::Accept(listener.Get()));
+      if (connection.Get() == sockets::kInvalid) continue;
       {
         std::lock_guard lock(mutex);
         ++accepted;
       }
       // A reply's head and body go in separate sends: on a kept connection
       // the body would otherwise wait for the client's delayed ack.
-      const int noDelay = 1;
-      ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+      sockets::SendAtOnce(connection.Get());
       Connection& slot = connections.emplace_back();
       slot.thread = std::thread([self = shared_from_this(), fd = std::move(connection), &slot]() {
         self->Serve(fd.Get());
@@ -431,8 +420,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<LoopbackServer::Stat
         stopping = true;
       }
       changed.notify_all();
-      const char byte = 1;
-      [[maybe_unused]] const ssize_t written = ::write(wakeWrite.Get(), &byte, 1);
+      sockets::Wake(wakeWrite.Get());
       if (acceptor.joinable()) acceptor.join();
       for (auto& connection : connections) connection.thread.join();
       connections.clear();
@@ -449,19 +437,17 @@ LoopbackServer::LoopbackServer(Refusing) : LoopbackServer(Refusing{}, "127.0.0.1
 
 LoopbackServer::LoopbackServer(Refusing, const std::string& host) : state_(std::make_shared<State>()) {
   state_->host = host;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  state_->wakeRead = Fd(pipeFds[0]);
-  state_->wakeWrite = Fd(pipeFds[1]);
+  const auto [wakeRead, wakeWrite] = sockets::WakePair();
+  state_->wakeRead = Fd(wakeRead);
+  state_->wakeWrite = Fd(wakeWrite);
 
-  state_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (state_->listener.Get() < 0) throw std::runtime_error("socket failed");
-  const int yes = 1;
-  ::setsockopt(state_->listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  state_->listener = Fd(sockets::NewStreamSocket());
+  if (state_->listener.Get() == sockets::kInvalid) throw std::runtime_error("socket failed");
+  sockets::AllowQuickRebind(state_->listener.Get());
   const sockaddr_in address = LoopbackAddress(0, host);
   if (::bind(state_->listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
       0) {
-    throw std::runtime_error("cannot bind on " + host + ": " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot bind on " + host + ": " + sockets::LastError());
   }
   state_->port = BoundPort(state_->listener.Get());
 }
@@ -469,7 +455,7 @@ LoopbackServer::LoopbackServer(Refusing, const std::string& host) : state_(std::
 void LoopbackServer::Listen() {
   if (state_->acceptor.joinable()) return;
   if (::listen(state_->listener.Get(), 128) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot listen on 127.0.0.1: " + sockets::LastError());
   }
   state_->acceptor = std::thread([state = state_.get()] { state->AcceptLoop(); });
 }
@@ -530,8 +516,8 @@ namespace {
 // listening: no other socket can take the port, and connections to it are
 // refused.
 Fd ReservedPort() {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.Get() < 0) throw std::runtime_error("socket failed");
+  Fd socket(sockets::NewStreamSocket());
+  if (socket.Get() == sockets::kInvalid) throw std::runtime_error("socket failed");
   const sockaddr_in address = LoopbackAddress(0);
   if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("bind failed");
@@ -553,17 +539,17 @@ std::string ClosedPortUrl(std::string_view path) {
 
 UnacceptingPort::UnacceptingPort() {
   const auto open = [this] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    const sockets::Native fd = sockets::NewNonBlockingSocket();
+    if (fd == sockets::kInvalid) throw std::runtime_error("socket failed");
     sockets_.push_back(fd);
     return fd;
   };
   try {
-    const int listener = open();
+    const sockets::Native listener = open();
     sockaddr_in address = LoopbackAddress(0);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 0) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+      throw std::runtime_error("cannot listen on 127.0.0.1: " + sockets::LastError());
     }
     port_ = BoundPort(listener);
     address = LoopbackAddress(port_);
@@ -571,13 +557,13 @@ UnacceptingPort::UnacceptingPort() {
     // that, and each further SYN is dropped.
     for (int i = 0; i < 3; ++i) ::connect(open(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } catch (...) {
-    for (const int fd : sockets_) ::close(fd);
+    for (const sockets::Native fd : sockets_) sockets::Close(fd);
     throw;
   }
 }
 
 UnacceptingPort::~UnacceptingPort() {
-  for (const int fd : sockets_) ::close(fd);
+  for (const sockets::Native fd : sockets_) sockets::Close(fd);
 }
 
 std::string UnacceptingPort::Url(std::string_view path) const {

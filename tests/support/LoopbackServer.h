@@ -179,7 +179,7 @@ class UnacceptingPort {
   std::string Url(std::string_view path = "/") const;
 
  private:
-  std::vector<int> sockets_;  // the listener first, then the fillers
+  std::vector<std::uintptr_t> sockets_;  // the listener first, then the fillers (sockets::Native)
   std::uint16_t port_ = 0;
 };
 

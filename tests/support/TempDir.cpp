@@ -1,16 +1,36 @@
 #include "support/TempDir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 namespace vercano::testsupport {
 
+#if defined(_WIN32)
+// Windows has no mkdtemp: random names under the temporary directory until
+// one is new.
+TempDir::TempDir() {
+  std::random_device random;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vercano-%08x", static_cast<unsigned>(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(base / name, error)) {
+      path_ = base / name;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory under " + base.string());
+}
+#else
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
@@ -22,6 +42,7 @@ TempDir::TempDir() {
   }
   path_ = buffer.data();
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -10,7 +10,8 @@ namespace vercano::testsupport {
 
 class TempDir {
  public:
-  // Creates a fresh directory "vercano-XXXXXX" under $TMPDIR (or /tmp).
+  // Creates a fresh directory "vercano-XXXXXX" under $TMPDIR (or /tmp; on
+  // Windows under the user's temporary directory).
   // Throws std::runtime_error when it cannot.
   TempDir();
   // Removes the directory recursively; errors are ignored.

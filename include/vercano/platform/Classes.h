@@ -16,6 +16,8 @@
 #include "vercano/platform/System.h"
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 // A component has an owner (or none) and owns the components created with
@@ -193,3 +195,5 @@ class VERCANO_PLATFORM_API TWakeSignal {
 };
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

@@ -20,6 +20,8 @@
 #include "vercano/platform/System.h"
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 class TWebBrowser;
@@ -213,6 +215,12 @@ class VERCANO_PLATFORM_API TApplication : public TComponent {
   // Shows a modal message box on the UI thread (a worker reaches it
   // through TThread::Synchronize) and returns the button pressed.
   int MessageBox(const AnsiString& text, const AnsiString& caption, UINT flags);
+#if defined(_WIN32)
+  // The name a host's call takes where <windows.h> makes MessageBox a macro.
+  int MessageBoxA(const AnsiString& text, const AnsiString& caption, UINT flags) {
+    return MessageBox(text, caption, flags);
+  }
+#endif
 
   // Replaces what message boxes do in the headless backend (the default
   // prints the box to standard error and answers IDOK).
@@ -259,3 +267,5 @@ class VERCANO_PLATFORM_API TApplication : public TComponent {
 extern VERCANO_PLATFORM_API TApplication* const Application;
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

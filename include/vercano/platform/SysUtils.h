@@ -9,11 +9,14 @@
 
 #include "vercano/platform/System.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 // The characters of path up to and including its last '/' (this
-// platform's directory delimiter); empty when there is none. A backslash is
-// an ordinary character.
+// platform's directory delimiter; on Windows also '\\' and the drive's
+// ':'); empty when there is none. Elsewhere a backslash is an ordinary
+// character.
 VERCANO_PLATFORM_API AnsiString ExtractFilePath(const AnsiString& path);
 
 // True only when dir names an existing directory; false for empty text.
@@ -21,6 +24,10 @@ VERCANO_PLATFORM_API bool DirectoryExists(const AnsiString& dir);
 
 // Deletes the file when it can; true on success.
 VERCANO_PLATFORM_API bool DeleteFile(const AnsiString& path);
+#if defined(_WIN32)
+// The name a host's call takes where <windows.h> makes DeleteFile a macro.
+inline bool DeleteFileA(const AnsiString& path) { return DeleteFile(path); }
+#endif
 
 // The path of name in this process's private directory: made on first
 // use with mode 0700 under $XDG_RUNTIME_DIR (else the temporary
@@ -74,3 +81,5 @@ VERCANO_PLATFORM_API std::string PrintableLine(std::string_view text);
 VERCANO_PLATFORM_API AnsiString HidePasswords(std::string_view text);
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

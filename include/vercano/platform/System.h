@@ -21,8 +21,9 @@ using AnsiString = std::string;
 using WideString = std::wstring;
 
 // Narrow text is taken as UTF-8 (the system's narrow encoding on Linux).
-// Bytes that are not valid UTF-8 map to U+DC80..U+DCFF and back, so any
-// path survives the round trip unchanged.
+// Wide text holds code points where wchar_t has 32 bits and UTF-16 where
+// it has 16 (Windows). Bytes that are not valid UTF-8 map to
+// U+DC80..U+DCFF and back, so any path survives the round trip unchanged.
 VERCANO_PLATFORM_API WideString StringToWide(std::string_view narrow);
 VERCANO_PLATFORM_API AnsiString WideToString(std::wstring_view wide);
 

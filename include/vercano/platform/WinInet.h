@@ -10,6 +10,8 @@
 #include "vercano/platform/Transfer.h"
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 struct InternetHandleRecord;
@@ -128,3 +130,5 @@ struct VERCANO_PLATFORM_API InternetHandleCloser {
 using TInternetHandle = std::unique_ptr<InternetHandleRecord, InternetHandleCloser>;
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

@@ -9,6 +9,8 @@
 
 #include "vercano/platform/Windows.h"
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 struct VERCANO_PLATFORM_API WSADATA {
@@ -17,7 +19,18 @@ struct VERCANO_PLATFORM_API WSADATA {
 };
 
 struct VERCANO_PLATFORM_API IN_ADDR {
+#if defined(_WIN32)
+  // Where <winsock2.h> makes s_addr a macro for S_un.S_addr, a host's
+  // s_addr reaches the same four bytes.
+  union {
+    std::uint32_t s_addr = 0;  // network byte order
+    struct {
+      std::uint32_t S_addr;
+    } S_un;
+  };
+#else
   std::uint32_t s_addr = 0;  // network byte order
+#endif
 };
 
 // A host entry: the name and its IPv4 addresses in the resolver's order,
@@ -45,3 +58,5 @@ VERCANO_PLATFORM_API HOSTENT* gethostbyname(const char* name);
 VERCANO_PLATFORM_API char* inet_ntoa(IN_ADDR address);
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "vercano/platform/SystemNamesBegin.h"
+
 namespace vercano::platform {
 
 using BOOL = int;
@@ -77,3 +79,5 @@ VERCANO_PLATFORM_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wPar
 VERCANO_PLATFORM_API BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace vercano::platform
+
+#include "vercano/platform/SystemNamesEnd.h"

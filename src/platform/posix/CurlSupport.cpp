@@ -21,14 +21,6 @@ bool GlobalInit() {
 // worker that ends would leave behind.
 [[maybe_unused]] const bool startedAtLoad = GlobalInit();
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool LibraryStarted() { return GlobalInit(); }
@@ -51,10 +43,6 @@ bool AppendHeader(HeaderList& list, const char* line) {
   (void)list.release();  // the grown list includes (and now owns) the old one
   list.reset(grown);
   return true;
-}
-
-bool IsWebAddress(std::string_view address) {
-  return StartsWithIgnoringCase(address, "http://") || StartsWithIgnoringCase(address, "https://");
 }
 
 std::optional<SplitAddress> SplitCredentials(std::string_view address) {

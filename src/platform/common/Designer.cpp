@@ -1,25 +1,17 @@
 // The component palette and the class registry.
 #include "vercano/platform/Designer.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <mutex>
 #include <typeinfo>
 
 #include "ApplicationState.h"
+#include "SystemCalls.h"
 #include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
 
 namespace {
-
-// The base address of the loaded module that holds address, or null.
-const void* ModuleOf(const void* address) {
-  Dl_info info{};
-  if (dladdr(address, &info) == 0) return nullptr;
-  return info.dli_fbase;
-}
 
 class Registry {
  public:
@@ -77,7 +69,7 @@ class Registry {
     // reference's own address: a program linked against the library may
     // hold a copy of that data in its own image (a copy relocation).
     auto inModule = [module](TComponentClass cls) {
-      return ModuleOf(reinterpret_cast<const void*>(cls->Factory)) == module;
+      return detail::ModuleBaseOf(reinterpret_cast<const void*>(cls->Factory)) == module;
     };
     std::erase_if(classes_, inModule);
     for (TPalettePage& page : pages_) std::erase_if(page.Classes, inModule);
@@ -138,7 +130,7 @@ TComponentClass ClassOf(const TObject& instance) {
 }
 
 void UnregisterModuleClasses(const void* address) {
-  TheRegistry().UnregisterModule(ModuleOf(address));
+  TheRegistry().UnregisterModule(detail::ModuleBaseOf(address));
 }
 
 }  // namespace vercano::platform

@@ -1,11 +1,10 @@
 // Path, file and text routines.
 #include "vercano/platform/SysUtils.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+
+#include "SystemCalls.h"
 
 namespace vercano::platform {
 
@@ -31,17 +30,17 @@ constexpr std::array<unsigned char, 256> kUpper = MakeUpperTable();
 }  // namespace
 
 AnsiString ExtractFilePath(const AnsiString& path) {
+#if defined(_WIN32)
+  const auto last = path.find_last_of("/\\:");
+#else
   const auto last = path.rfind('/');
+#endif
   return last == AnsiString::npos ? AnsiString() : path.substr(0, last + 1);
 }
 
-bool DirectoryExists(const AnsiString& dir) {
-  if (dir.empty()) return false;
-  struct stat info {};
-  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool DirectoryExists(const AnsiString& dir) { return !dir.empty() && detail::IsDirectory(dir.c_str()); }
 
-bool DeleteFile(const AnsiString& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+bool DeleteFile(const AnsiString& path) { return !path.empty() && detail::RemoveFile(path.c_str()); }
 
 AnsiString AnsiUpperCase(std::string_view text) {
   AnsiString upper(text.size(), '\0');

@@ -8,7 +8,7 @@
 
 #include "ApplicationState.h"
 #include "PrivateFiles.h"
-#include "TransferPool.h"
+#include "SystemCalls.h"
 #include "Waits.h"
 #include "vercano/platform/SysUtils.h"
 
@@ -64,6 +64,11 @@ int PresenterSlot::Present(const AnsiString& text, const AnsiString& caption, UI
   if (presenter) return presenter(text, caption, flags);
   std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
   return IDOK;
+}
+
+bool PresenterSlot::Assigned() const {
+  std::lock_guard guard(lock_);
+  return static_cast<bool>(presenter_);
 }
 
 SyncCall::SyncCall(const std::function<void()>* callersMethod)
@@ -271,12 +276,14 @@ void ReportingFailures(Handler&& handler) {
 
 TApplication& TheApplication() {
   static detail::NeverDestroyed<TApplication> application;
+#if !defined(_WIN32)  // Windows: the Forms unit's finalization (Package.cpp)
   static const bool shutdownAtExit = [] {
     // Releases and joins the workers when the process ends normally.
     std::atexit([] { TheApplication().Shutdown(); });
     return true;
   }();
   (void)shutdownAtExit;
+#endif
   return application.get();
 }
 
@@ -563,9 +570,13 @@ void TApplication::State::ThreadFinished(std::atomic<bool>* finishedFlag) {
 TApplication::TApplication() : TComponent(nullptr), state_(std::make_unique<State>()) {
   State& st = *state_;
   st.uiThread = std::this_thread::get_id();
-  auto headless = std::make_unique<HeadlessBackend>(st.presenter);
-  st.backend.store(headless.get(), std::memory_order_release);
-  st.backends.push_back(std::move(headless));
+#if defined(_WIN32)
+  std::unique_ptr<TApplicationBackend> initial = detail::NewWindowsBackend(st.presenter);
+#else
+  std::unique_ptr<TApplicationBackend> initial = std::make_unique<HeadlessBackend>(st.presenter);
+#endif
+  st.backend.store(initial.get(), std::memory_order_release);
+  st.backends.push_back(std::move(initial));
   st.window = std::make_unique<TWindow>(&IgnoreMessage);
 }
 
@@ -726,7 +737,7 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
   // The workers are done with the private files (or the grace is over).
   detail::RemovePrivateDirectory();
   // The connections kept alive for the next transfer are closed.
-  curlsupport::CloseKeptTransfers();
+  detail::CloseKeptTransfers();
 }
 
 void TApplication::State::JoinFinishedThreads() {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "vercano/platform/Designer.h"
+#include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
 
@@ -67,7 +68,16 @@ void UnitInitialization() {
 
 template <TPlatformUnit Unit>
 void UnitFinalization() {
-  platformUnitCounts[static_cast<int>(Unit)].Finalization();
+  TUnitInitCount& count = platformUnitCounts[static_cast<int>(Unit)];
+  count.Finalization();
+#if defined(_WIN32)
+  // On Windows the application ends with the last finalization of Forms:
+  // a DLL's exit handlers run under the loader's lock (joining a worker
+  // there deadlocks FreeLibrary) or after the process's threads are gone.
+  if constexpr (Unit == TPlatformUnit::Forms) {
+    if (count.Count() == 0) Application->Shutdown();
+  }
+#endif
 }
 
 std::string_view PlatformUnitName(TPlatformUnit unit) {

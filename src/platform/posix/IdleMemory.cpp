@@ -1,84 +1,18 @@
-// The parkers of the threads that wait, and the registry that holds them.
-#include "Waits.h"
-
+// Idle workers give memory back, on Linux: the dead part of their stack
+// (madvise) and the allocator's free memory (malloc_trim).
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
-#include <memory>
-#include <vector>
-
-#include "NeverDestroyed.h"
+#include "Waits.h"
 #include "vercano/platform/Classes.h"
-#include "vercano/platform/Forms.h"
-#include "vercano/platform/Windows.h"
 
 namespace vercano::platform::detail {
-namespace {
-
-// Every parker ever made, and the ones whose thread has ended, ready for
-// the next thread. Its lock is taken only when a thread takes or gives
-// back its parker and at shutdown, never by a wait or a wake.
-class ParkerRegistry {
- public:
-  Parker* Take() {
-    std::lock_guard guard(lock_);
-    if (!free_.empty()) {
-      Parker* parker = free_.back();
-      free_.pop_back();
-      return parker;
-    }
-    all_.push_back(std::make_unique<Parker>());
-    return all_.back().get();
-  }
-
-  void GiveBack(Parker* parker) {
-    std::lock_guard guard(lock_);
-    free_.push_back(parker);
-  }
-
-  void UnparkAll() {
-    std::lock_guard guard(lock_);
-    for (const auto& parker : all_) parker->Unpark();
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::unique_ptr<Parker>> all_;
-  std::vector<Parker*> free_;
-};
-
-ParkerRegistry& Registry() {
-  // Outlives every thread, the ones that end during the process's exit
-  // included.
-  static NeverDestroyed<ParkerRegistry> registry;
-  return registry.get();
-}
-
-// The calling thread's hold on its parker.
-class ParkerLease {
- public:
-  ParkerLease() : parker_(Registry().Take()) {}
-  ParkerLease(const ParkerLease&) = delete;
-  ParkerLease& operator=(const ParkerLease&) = delete;
-  ~ParkerLease() { Registry().GiveBack(parker_); }
-  Parker& parker() const { return *parker_; }
-
- private:
-  Parker* parker_;
-};
-
-}  // namespace
-
-Parker& ThisThreadParker() {
-  thread_local ParkerLease lease;
-  return lease.parker();
-}
-
-void UnparkAll() { Registry().UnparkAll(); }
 
 namespace {
 
@@ -126,15 +60,6 @@ void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan) {
   // own arena (up to its trim threshold, 128 KiB) for the next one; an
   // idle worker gives it back.
   TrimAllocatorSince(waitBegan);
-}
-
-Parker::Deadline DeadlineAfter(unsigned ms) {
-  if (ms == INFINITE) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-}
-
-void ThrowIfShutDownOnWorker() {
-  if (TThread::Current() != nullptr && Application->ShuttingDown()) throw EApplicationShutdown();
 }
 
 }  // namespace vercano::platform::detail

@@ -1,12 +1,11 @@
 // Text conversion and text-file output.
 #include "vercano/platform/System.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include "SystemCalls.h"
 
 namespace vercano::platform {
 
@@ -66,6 +65,22 @@ void EncodeOne(char32_t value, AnsiString& out) {
   }
 }
 
+// Where wchar_t has 16 bits (Windows), wide text is UTF-16: characters
+// past U+FFFF take a surrogate pair. Elsewhere it holds code points.
+constexpr bool kUtf16 = sizeof(wchar_t) == 2;
+
+bool IsLowSurrogate(char32_t value) { return value >= 0xDC00 && value <= 0xDFFF; }
+
+void AppendWide(char32_t codePoint, WideString& wide) {
+  if (kUtf16 && codePoint > 0xFFFF) {
+    const char32_t offset = codePoint - 0x10000;
+    wide += static_cast<wchar_t>(0xD800 + (offset >> 10));
+    wide += static_cast<wchar_t>(0xDC00 + (offset & 0x3FF));
+  } else {
+    wide += static_cast<wchar_t>(codePoint);
+  }
+}
+
 EInOutError IoError(const AnsiString& what, const AnsiString& fileName, int errorCode) {
   return EInOutError(what + " '" + fileName + "': " + std::generic_category().message(errorCode),
                      errorCode);
@@ -83,7 +98,7 @@ WideString StringToWide(std::string_view narrow) {
       wide += static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(narrow[i]));
       ++i;
     } else {
-      wide += static_cast<wchar_t>(codePoint);
+      AppendWide(codePoint, wide);
       i += length;
     }
   }
@@ -93,9 +108,15 @@ WideString StringToWide(std::string_view narrow) {
 AnsiString WideToString(std::wstring_view wide) {
   AnsiString narrow;
   narrow.reserve(wide.size());
-  for (wchar_t w : wide) {
-    const auto value = static_cast<char32_t>(w);
-    if (value >= 0xDC80 && value <= 0xDCFF) {
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    auto value = static_cast<char32_t>(wide[i]);
+    if (kUtf16 && value >= 0xD800 && value <= 0xDBFF && i + 1 < wide.size() &&
+        IsLowSurrogate(static_cast<char32_t>(wide[i + 1]))) {
+      // A pair: one character past U+FFFF.
+      value = 0x10000 + ((value - 0xD800) << 10) + (static_cast<char32_t>(wide[i + 1]) - 0xDC00);
+      ++i;
+      EncodeOne(value, narrow);
+    } else if (value >= 0xDC80 && value <= 0xDCFF) {
       narrow += static_cast<char>(value - kEscapeBase);  // an escaped byte
     } else if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
       EncodeOne(0xFFFD, narrow);  // no character: the replacement mark
@@ -118,7 +139,7 @@ void TTextFile::Assign(const AnsiString& fileName) { fileName_ = fileName; }
 void TTextFile::Rewrite() {
   file_.reset();
   inPlace_ = false;
-  std::FILE* opened = std::fopen(fileName_.c_str(), "wb");
+  std::FILE* opened = detail::OpenFile(fileName_.c_str(), "wb");
   if (opened == nullptr) throw IoError("cannot create", fileName_, errno);
   file_.reset(opened);
 }
@@ -126,14 +147,8 @@ void TTextFile::Rewrite() {
 void TTextFile::RewriteInPlace() {
   if (file_) CutAtEnd();
   file_.reset();
-  const int fd = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError("cannot create", fileName_, errno);
-  std::FILE* opened = ::fdopen(fd, "wb");  // "w" on a descriptor empties nothing
-  if (opened == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw IoError("cannot create", fileName_, error);
-  }
+  std::FILE* opened = detail::OpenFileInPlace(fileName_.c_str());
+  if (opened == nullptr) throw IoError("cannot create", fileName_, errno);
   file_.reset(opened);
   inPlace_ = true;
 }
@@ -142,8 +157,7 @@ int TTextFile::CutAtEnd() {
   if (!inPlace_) return 0;
   errno = 0;
   if (std::fflush(file_.get()) != 0) return errno != 0 ? errno : EIO;
-  const off_t end = ::ftello(file_.get());
-  if (end < 0 || ::ftruncate(::fileno(file_.get()), end) != 0) return errno != 0 ? errno : EIO;
+  if (!detail::CutFileHere(file_.get())) return errno != 0 ? errno : EIO;
   return 0;
 }
 

@@ -1,10 +1,6 @@
 #include "vercano/platform/WinSock.h"
 #include "testing/WinSockHooks.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -14,6 +10,7 @@
 #include <mutex>
 
 #include "NeverDestroyed.h"
+#include "SystemCalls.h"
 
 namespace vercano::platform {
 namespace {
@@ -22,6 +19,7 @@ constexpr int kSocketError = -1;
 constexpr int kVersionNotSupported = 10092;
 constexpr int kBadPointer = 10014;
 constexpr WORD kHighestVersion = 0x0202;
+constexpr short kInternetFamily = 2;  // AF_INET
 
 // Start-ups not yet matched by a clean-up, and the two running totals.
 std::atomic<int> outstanding{0};
@@ -42,40 +40,13 @@ Sources& sources() {
   return instance.get();
 }
 
-std::optional<std::string> SystemHostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name) != 0) return std::nullopt;
-  name[HOST_NAME_MAX] = '\0';
-  return std::string(name);
-}
-
-// IPv4 addresses in the resolver's order, each once.
-std::optional<std::vector<IN_ADDR>> SystemResolve(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  std::vector<IN_ADDR> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
-    IN_ADDR address;
-    address.s_addr = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-    const bool seen = std::any_of(addresses.begin(), addresses.end(),
-                                  [&](const IN_ADDR& a) { return a.s_addr == address.s_addr; });
-    if (!seen) addresses.push_back(address);
-  }
-  return addresses;
-}
-
 std::optional<std::string> HostName() {
   THostNameSource source;
   {
     std::lock_guard lock(sources().mutex);
     source = sources().hostName;
   }
-  return source ? source() : SystemHostName();
+  return source ? source() : detail::SystemHostName();
 }
 
 std::optional<std::vector<IN_ADDR>> Resolve(const std::string& name) {
@@ -84,7 +55,7 @@ std::optional<std::vector<IN_ADDR>> Resolve(const std::string& name) {
     std::lock_guard lock(sources().mutex);
     resolver = sources().resolver;
   }
-  return resolver ? resolver(name) : SystemResolve(name);
+  return resolver ? resolver(name) : detail::SystemResolve(name);
 }
 
 // The entry gethostbyname hands out, one per thread, rebuilt on each call.
@@ -143,7 +114,7 @@ HOSTENT* gethostbyname(const char* name) {
   storage.addressPointers.push_back(nullptr);
   storage.entry.h_name = storage.name.data();
   storage.entry.h_aliases = storage.noAliases;
-  storage.entry.h_addrtype = AF_INET;
+  storage.entry.h_addrtype = kInternetFamily;
   storage.entry.h_length = 4;
   storage.entry.h_addr_list = storage.addressPointers.data();
   return &storage.entry;

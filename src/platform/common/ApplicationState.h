@@ -48,11 +48,20 @@ class PresenterSlot {
  public:
   void Set(TApplication::TMessageBoxPresenter presenter);
   int Present(const AnsiString& text, const AnsiString& caption, UINT flags) const;
+  // Whether a host has set a presenter.
+  bool Assigned() const;
 
  private:
   mutable std::mutex lock_;
   TApplication::TMessageBoxPresenter presenter_;
 };
+
+#if defined(_WIN32)
+// The Windows backend (src/platform/win32): the UI thread waits in its
+// message queue, a message-only window wakes it, boxes are MessageBoxA's
+// unless the host has set a presenter.
+std::unique_ptr<TApplicationBackend> NewWindowsBackend(const PresenterSlot& presenter);
+#endif
 
 // A call a worker waits for. The UI thread runs it (Done) or shutdown
 // cancels it while still queued (Cancelled); never both. The worker waits

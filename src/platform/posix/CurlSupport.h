@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "WebAddress.h"
 #include "vercano/platform/Transfer.h"
 
 namespace vercano::platform::curlsupport {
@@ -42,10 +43,8 @@ MultiHandle NewMultiHandle();
 // Adds one "Name: value" line to list; false when libcurl has no memory.
 bool AppendHeader(HeaderList& list, const char* line);
 
-// True for an http:// or https:// address (scheme case-insensitive).
-// Nothing else may reach libcurl: the addresses come from remote replies,
-// and other schemes would open local files or other protocols.
-bool IsWebAddress(std::string_view address);
+// Only http and https addresses reach libcurl.
+using detail::IsWebAddress;
 
 // An address taken apart for libcurl: what it names without the user name
 // and password, and those two (percent-decoding undone). Empty when the

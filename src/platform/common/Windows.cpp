@@ -1,12 +1,11 @@
-// The Win32 calls the logic uses, on POSIX and the application's queue.
+// The Win32 calls the logic uses, on the application's queue.
 #include "vercano/platform/Windows.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "ApplicationState.h"
+#include "SystemCalls.h"
 #include "Waits.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
@@ -28,7 +27,7 @@ BOOL CreateDirectoryA(const char* pathName, void* securityAttributes) {
     errno = EINVAL;
     return 0;
   }
-  return ::mkdir(pathName, 0777) == 0 ? 1 : 0;
+  return detail::MakeDirectory(pathName) ? 1 : 0;
 }
 
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

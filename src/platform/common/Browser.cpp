@@ -10,7 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "CurlSupport.h"
+#include "SystemCalls.h"
+#include "WebAddress.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Http.h"
 
@@ -100,10 +101,10 @@ AnsiString LocalPath(const AnsiString& location) {
 // The file's bytes, or the reason they cannot be read.
 std::pair<AnsiString, AnsiString> ReadLocalFile(const AnsiString& path) {
   std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
+  if (std::filesystem::is_directory(detail::FileSystemPath(path), ignored)) {
     return {AnsiString(), "cannot open " + path + ": is a directory"};
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(detail::FileSystemPath(path), std::ios::binary);
   if (!in) return {AnsiString(), "cannot open " + path + ": " + std::strerror(errno)};
   AnsiString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {AnsiString(), "cannot read " + path};
@@ -127,7 +128,7 @@ void TWebBrowser::Navigate(const WideString& url, const AnsiString& sourceUrl) {
   if (pending_) pending_->browser = nullptr;
   pending_.reset();
 
-  if (!curlsupport::IsWebAddress(location)) {
+  if (!detail::IsWebAddress(location)) {
     auto [bytes, error] = ReadLocalFile(LocalPath(location));
     SetDocument(std::move(location), sourceUrl, std::move(bytes), std::move(error));
     return;

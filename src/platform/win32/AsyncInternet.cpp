@@ -1,0 +1,364 @@
+#include "AsyncInternet.h"
+
+#include "WindowsApi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "WebAddress.h"
+
+namespace vercano::platform::win32 {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The longest single wait before the caller's interrupt is asked again.
+constexpr milliseconds kSlice{50};
+// How long tearing a request down may wait for WinINet to let go of it:
+// at once when no call is pending; a call pending on a silent server may
+// never end (Wine's do not), and then its record is left to it.
+constexpr ::DWORD kCloseWaitMs = 5000;
+constexpr ::DWORD kAbandonWaitMs = 250;
+constexpr int kMaxRedirects = 20;
+// The most bytes one system read asks for.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> QueryText(void* request, ::DWORD what) {
+  ::DWORD length = 0;
+  ::HttpQueryInfoA(request, what, nullptr, &length, nullptr);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) return std::nullopt;
+  std::string text(length, '\0');
+  if (::HttpQueryInfoA(request, what, text.data(), &length, nullptr) == FALSE) return std::nullopt;
+  text.resize(length);
+  return text;
+}
+
+std::optional<std::string> Combine(const std::string& base, const std::string& relative) {
+  ::DWORD length = 0;
+  ::InternetCombineUrlA(base.c_str(), relative.c_str(), nullptr, &length, ICU_NO_ENCODE);
+  if (length == 0) return std::nullopt;
+  std::string combined(length + 1, '\0');
+  if (::InternetCombineUrlA(base.c_str(), relative.c_str(), combined.data(), &length,
+                            ICU_NO_ENCODE) == FALSE) {
+    return std::nullopt;
+  }
+  combined.resize(length);
+  return combined;
+}
+
+}  // namespace
+
+std::optional<std::string> WithoutCredentials(std::string_view address) {
+  const std::size_t schemeEnd = address.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  const std::size_t hostStart = schemeEnd + 3;
+  const std::size_t authorityEnd = std::min(address.find_first_of("/?#", hostStart), address.size());
+  std::string_view authority = address.substr(hostStart, authorityEnd - hostStart);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return std::nullopt;
+  std::string result(address.substr(0, hostStart));
+  result += authority;
+  result += address.substr(authorityEnd);
+  return result;
+}
+
+// What WinINet's threads report about the request, read by the request's
+// own thread once done is signalled. The read buffer lives here too, so
+// that a read still pending when its caller leaves writes into memory
+// that stays.
+struct AsyncRequest::Completion {
+  ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ::HANDLE closed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<void*> created{nullptr};
+  ::DWORD_PTR result = 0;
+  ::DWORD error = 0;
+  std::vector<char> buffer;
+  ::DWORD got = 0;
+  bool pending = false;
+
+  Completion() = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    if (done != nullptr) ::CloseHandle(done);
+    if (closed != nullptr) ::CloseHandle(closed);
+  }
+
+  static void CALLBACK OnStatus(::HINTERNET, ::DWORD_PTR context, ::DWORD status, void* info,
+                                ::DWORD /*infoLength*/) {
+    auto* self = reinterpret_cast<Completion*>(context);
+    if (self == nullptr) return;  // the session's own notices
+    switch (status) {
+      case INTERNET_STATUS_HANDLE_CREATED:
+        self->created.store(
+            reinterpret_cast<void*>(static_cast<const INTERNET_ASYNC_RESULT*>(info)->dwResult));
+        break;
+      case INTERNET_STATUS_REQUEST_COMPLETE: {
+        const auto* outcome = static_cast<const INTERNET_ASYNC_RESULT*>(info);
+        self->result = outcome->dwResult;
+        self->error = outcome->dwError;
+        ::SetEvent(self->done);
+        break;
+      }
+      case INTERNET_STATUS_HANDLE_CLOSING:
+        // The handle's last notice: from here WinINet no longer touches
+        // this record for it.
+        ::SetEvent(self->closed);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+AsyncRequest::AsyncRequest(TAccess access, TTransferLimits limits, Interrupt interrupt)
+    : access_(std::move(access)),
+      limits_(limits),
+      interrupt_(std::move(interrupt)),
+      completion_(new Completion) {}
+
+AsyncRequest::~AsyncRequest() {
+  CloseRequest();
+  Completion& c = *completion_;
+  if (session_ != nullptr) {
+    ::InternetCloseHandle(session_);
+    // An open still pending without a handle ends with its session.
+    if (c.pending && ::WaitForSingleObject(c.done, kAbandonWaitMs) == WAIT_OBJECT_0) {
+      c.pending = false;
+      request_ = reinterpret_cast<void*>(c.result);
+      CloseRequest();
+    }
+  }
+  // A record WinINet may still write to is left to it rather than freed.
+  if (!c.pending && !unreleased_) delete completion_;
+}
+
+std::optional<unsigned long long> AsyncRequest::DeclaredLength() const {
+  if (request_ == nullptr) return std::nullopt;
+  const std::optional<std::string> text = QueryText(request_, HTTP_QUERY_CONTENT_LENGTH);
+  if (!text || text->empty()) return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+AsyncRequest::Clock::time_point AsyncRequest::TransferDeadline() const {
+  if (limits_.TotalTimeoutSeconds <= 0) return Clock::time_point::max();
+  return started_ + std::chrono::seconds(limits_.TotalTimeoutSeconds);
+}
+
+bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool reload) {
+  started_ = Clock::now();
+  if (completion_->done == nullptr || completion_->closed == nullptr) {
+    failure_ = TFailure::Refused;
+    return false;
+  }
+  session_ = ::InternetOpenA(access_.agent ? access_.agent->c_str() : nullptr, access_.accessType,
+                             access_.accessType == INTERNET_OPEN_TYPE_PROXY ? access_.proxy.c_str()
+                                                                            : nullptr,
+                             access_.accessType == INTERNET_OPEN_TYPE_PROXY
+                                 ? access_.proxyBypass.c_str()
+                                 : nullptr,
+                             INTERNET_FLAG_ASYNC);
+  if (session_ == nullptr ||
+      ::InternetSetStatusCallbackA(session_, &Completion::OnStatus) ==
+          INTERNET_INVALID_STATUS_CALLBACK) {
+    failure_ = TFailure::Refused;
+    return false;
+  }
+  if (limits_.ConnectTimeoutSeconds > 0) {
+    ::DWORD connectMs = static_cast<::DWORD>(limits_.ConnectTimeoutSeconds) * 1000;
+    ::InternetSetOptionA(session_, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+  }
+
+  std::optional<std::string> current = WithoutCredentials(address);
+  if (!current) {
+    failure_ = TFailure::Refused;
+    return false;
+  }
+  for (int redirects = 0;; ++redirects) {
+    if (!OpenOne(*current, headers, reload)) return false;
+    if (!IsRedirect(status_)) {
+      declared_ = DeclaredLength();
+      return true;
+    }
+    const std::optional<std::string> location = QueryText(request_, HTTP_QUERY_LOCATION);
+    if (!location) return true;  // a redirect without a target is the reply
+    const std::optional<std::string> next = Combine(*current, *location);
+    // Only http and https are followed, never to an address with a user
+    // name: the target comes from the server.
+    if (redirects == kMaxRedirects || !next || !detail::IsWebAddress(*next) ||
+        WithoutCredentials(*next) != next) {
+      failure_ = TFailure::Redirect;
+      return false;
+    }
+    CloseRequest();
+    current = next;
+  }
+}
+
+bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers, bool reload) {
+  ::DWORD flags = INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+                  INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_CACHE_WRITE;
+  std::string extra(headers);
+  if (reload) {
+    // Past WinINet's cache and any on the way.
+    flags |= INTERNET_FLAG_RELOAD;
+    if (!extra.empty() && extra.back() != '\n') extra += "\r\n";
+    extra += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+  }
+  Completion& c = *completion_;
+  ::ResetEvent(c.done);
+  c.created.store(nullptr);
+  waitedSinceByte_ = Clock::duration::zero();
+  void* opened = ::InternetOpenUrlA(session_, address.c_str(),
+                                    extra.empty() ? nullptr : extra.c_str(),
+                                    static_cast<::DWORD>(extra.size()), flags,
+                                    reinterpret_cast<::DWORD_PTR>(completion_));
+  if (opened == nullptr) {
+    if (::GetLastError() != ERROR_IO_PENDING) {
+      failure_ = TFailure::Refused;
+      return false;
+    }
+    c.pending = true;
+    if (!AwaitCompletion()) return false;
+    c.pending = false;
+    opened = reinterpret_cast<void*>(c.result);
+    if (opened == nullptr) {
+      failure_ = c.error == ERROR_INTERNET_TIMEOUT ? TFailure::TimedOut : TFailure::Refused;
+      return false;
+    }
+  }
+  request_ = opened;
+  ::DWORD status = 0;
+  ::DWORD length = sizeof status;
+  if (::HttpQueryInfoA(request_, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                       nullptr) == FALSE) {
+    failure_ = TFailure::Broken;
+    return false;
+  }
+  status_ = static_cast<int>(status);
+  return true;
+}
+
+bool AsyncRequest::AwaitCompletion() {
+  const Clock::time_point deadline = TransferDeadline();
+  const auto stallAfter = std::chrono::seconds(std::max(0L, limits_.StallTimeoutSeconds));
+  const bool lowSpeedRule = limits_.LowSpeedBytesPerSecond > 0 && limits_.LowSpeedSeconds > 0;
+  const auto lowSpeedWindow = std::chrono::seconds(std::max(0L, limits_.LowSpeedSeconds));
+  for (;;) {
+    interrupt_();
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      failure_ = TFailure::TimedOut;
+      return false;
+    }
+    if (stallAfter.count() > 0 && waitedSinceByte_ >= stallAfter) {
+      failure_ = TFailure::Stalled;
+      return false;
+    }
+    if (lowSpeedRule && windowWaited_ >= lowSpeedWindow) {
+      const auto wanted = static_cast<unsigned long long>(limits_.LowSpeedBytesPerSecond) *
+                          static_cast<unsigned long long>(limits_.LowSpeedSeconds);
+      if (windowBytes_ < wanted) {
+        failure_ = TFailure::TooSlow;
+        return false;
+      }
+      windowWaited_ = Clock::duration::zero();
+      windowBytes_ = 0;
+    }
+    Clock::duration slice = kSlice;
+    slice = std::min(slice, deadline - now);
+    if (stallAfter.count() > 0) slice = std::min(slice, stallAfter - waitedSinceByte_);
+    const auto sliceMs = std::max<long long>(
+        1, std::chrono::duration_cast<milliseconds>(slice).count());
+    const ::DWORD outcome = ::WaitForSingleObject(completion_->done, static_cast<::DWORD>(sliceMs));
+    const Clock::duration waited = Clock::now() - now;
+    waitedSinceByte_ += waited;
+    windowWaited_ += waited;
+    if (outcome == WAIT_OBJECT_0) return true;
+    if (outcome != WAIT_TIMEOUT) {
+      failure_ = TFailure::Broken;
+      return false;
+    }
+  }
+}
+
+bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
+  Completion& c = *completion_;
+  if (c.buffer.size() < size) c.buffer.resize(size);
+  got = 0;
+  c.got = 0;
+  ::ResetEvent(c.done);
+  if (::InternetReadFile(request_, c.buffer.data(), size, &c.got) == FALSE) {
+    if (::GetLastError() != ERROR_IO_PENDING) {
+      failure_ = TFailure::Broken;
+      return false;
+    }
+    c.pending = true;
+    if (!AwaitCompletion()) return false;
+    c.pending = false;
+    if (c.result == 0) {
+      failure_ = TFailure::Broken;
+      return false;
+    }
+  }
+  got = c.got;
+  if (got > 0) {
+    waitedSinceByte_ = Clock::duration::zero();
+    windowBytes_ += got;
+  }
+  return true;
+}
+
+bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
+  count = 0;
+  if (request_ == nullptr || failure_ != TFailure::None) return false;
+  auto* out = static_cast<char*>(buffer);
+  while (count < size) {
+    DWORD got = 0;
+    const auto piece = static_cast<DWORD>(std::min(size - count, kPieceBytes));
+    if (!ReadPiece(piece, got)) return count > 0;  // the bytes first, the failure next time
+    if (got == 0) {
+      // WinINet ends a body whose connection closed early as if it were
+      // whole: a declared length not reached is a broken transfer.
+      if (declared_ && received_ < *declared_) {
+        failure_ = TFailure::Broken;
+        return count > 0;
+      }
+      break;
+    }
+    received_ += got;
+    std::memcpy(out + count, completion_->buffer.data(), got);
+    count += got;
+  }
+  return true;
+}
+
+void AsyncRequest::CloseRequest() {
+  Completion& c = *completion_;
+  void* handle = request_ != nullptr ? request_ : c.created.load();
+  request_ = nullptr;
+  c.created.store(nullptr);
+  if (handle == nullptr) return;
+  ::ResetEvent(c.closed);
+  ::InternetCloseHandle(handle);
+  if (::WaitForSingleObject(c.closed, c.pending ? kAbandonWaitMs : kCloseWaitMs) == WAIT_OBJECT_0) {
+    c.pending = false;  // a cancelled call ends with its handle
+  } else {
+    unreleased_ = true;
+  }
+}
+
+}  // namespace vercano::platform::win32

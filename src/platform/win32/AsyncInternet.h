@@ -1,0 +1,97 @@
+// Internal to the Win32 backend: one web request on WinINet in
+// asynchronous mode, shared by the internet calls and the HTTP client.
+//
+// Every wait is ours, in short slices, with our own deadlines: a blocking
+// WinINet read whose server goes silent may never return (Wine's does
+// not, even with a receive time-out), and a worker must be able to leave
+// any wait when the application shuts down.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vercano/platform/Transfer.h"
+#include "vercano/platform/Windows.h"
+
+namespace vercano::platform::win32 {
+
+// The address without the user name and password it may carry, or none
+// when it has no host part.
+std::optional<std::string> WithoutCredentials(std::string_view address);
+
+// How a session reaches the servers.
+struct TAccess {
+  std::optional<std::string> agent;  // none: WinINet's own
+  DWORD accessType = 0;              // the layer's INTERNET_OPEN_TYPE_*
+  std::string proxy;
+  std::string proxyBypass;
+};
+
+// Why a request gave nothing or stopped.
+enum class TFailure { None, Refused, TimedOut, Stalled, TooSlow, Redirect, Broken };
+
+class AsyncRequest {
+ public:
+  // Called every slice of every wait; may raise to leave the wait (the
+  // application's shutdown, a caller's cancel).
+  using Interrupt = std::function<void()>;
+
+  AsyncRequest(TAccess access, TTransferLimits limits, Interrupt interrupt);
+  ~AsyncRequest();
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+  // Sends the GET and waits for the final reply's headers, following
+  // redirects over http and https (to no address with credentials).
+  // headers: extra request lines separated by CR LF. reload: never from a
+  // cache. False when nothing can be read; Failure() tells why.
+  bool Open(std::string_view address, std::string_view headers, bool reload);
+
+  // The final reply's status, and its declared body length if it has one.
+  int Status() const { return status_; }
+  std::optional<unsigned long long> DeclaredLength() const;
+
+  // Reads until size bytes are in buffer or the body has ended; count
+  // tells how many. False when the transfer broke or ran past its bounds
+  // (the bytes read before that are counted).
+  bool Read(void* buffer, std::size_t size, std::size_t& count);
+
+  TFailure Failure() const { return failure_; }
+
+ private:
+  struct Completion;
+  using Clock = std::chrono::steady_clock;
+
+  bool OpenOne(const std::string& address, std::string_view headers, bool reload);
+  // Waits for the pending call to complete within the transfer's bounds;
+  // false (Failure() tells which bound) when it did not.
+  bool AwaitCompletion();
+  bool ReadPiece(DWORD size, DWORD& got);
+  void CloseRequest();
+  Clock::time_point TransferDeadline() const;
+
+  TAccess access_;
+  TTransferLimits limits_;
+  Interrupt interrupt_;
+  Completion* completion_;  // freed once WinINet has let go of it
+  void* session_ = nullptr;
+  void* request_ = nullptr;
+  int status_ = 0;
+  std::optional<unsigned long long> declared_;  // the final reply's body length
+  unsigned long long received_ = 0;
+  TFailure failure_ = TFailure::None;
+  // WinINet did not confirm a handle's end: the completion record stays.
+  bool unreleased_ = false;
+  Clock::time_point started_;
+  // The stall and low-speed rules count only the time spent waiting in
+  // this request's calls: a reader's own pause is no stall.
+  Clock::duration waitedSinceByte_{};
+  Clock::duration windowWaited_{};
+  unsigned long long windowBytes_ = 0;
+};
+
+}  // namespace vercano::platform::win32

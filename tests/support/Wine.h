@@ -1,0 +1,26 @@
+// Whether the tests run under Wine, whose system libraries differ from
+// Windows' in a few known ways (the README's Windows section lists them).
+// A test row that Wine cannot pass says so instead of failing.
+#pragma once
+
+#include <iostream>
+#include <string_view>
+
+namespace vercano::testsupport {
+
+bool RunningUnderWine();
+
+// Wine's WinINet reads a chunked body whose connection breaks mid-chunk as
+// a whole body that ends there: nothing in its calls tells the two apart.
+inline constexpr std::string_view kWineEndsCutChunkedBodies =
+    "Wine's WinINet ends a chunked body cut mid-chunk as if it were whole";
+
+// Leaves a row out under Wine, with its reason on the test's output;
+// true when the row is to be left out.
+inline bool LeftOutUnderWine(std::string_view row, std::string_view reason) {
+  if (!RunningUnderWine()) return false;
+  std::cout << "[  WINE    ] row \"" << row << "\" left out: " << reason << "\n";
+  return true;
+}
+
+}  // namespace vercano::testsupport
