@@ -22,27 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Worker = vercano::testsupport::FunctionThread;
 
-// Ends the test program when a wait that must end hangs instead.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = 20s) {
-    thread_ = std::thread([this, limit] {
-      if (!done_.Wait(limit)) {
-        std::fprintf(stderr, "watchdog: the loop did not return in time\n");
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    done_.Set();
-    thread_.join();
-  }
-
- private:
-  vercano::testsupport::Event done_;
-  std::thread thread_;
-};
-
 TEST(GtkLoopTest, InstallsOnceAndReplacesTheHeadlessBackend) {
   vercano::gtk::TGtkBackend& desktop = Desktop();
   EXPECT_EQ(&p::Application->Backend(), static_cast<p::TApplicationBackend*>(&desktop));

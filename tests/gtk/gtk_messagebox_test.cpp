@@ -156,27 +156,6 @@ TEST(MessageBoxTest, ShowsTextAndCaptionWithOneOkButtonAndClosesOnOk) {
   EXPECT_TRUE(PumpUntil([&] { return !recorder.Messages().empty(); }));
 }
 
-// Ends the program when the loop does not return in time.
-class Watchdog {
- public:
-  Watchdog() {
-    thread_ = std::thread([this] {
-      if (!done_.Wait(std::chrono::seconds(20))) {
-        std::fprintf(stderr, "watchdog: the loop did not end with the box open\n");
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    done_.Set();
-    thread_.join();
-  }
-
- private:
-  vercano::testsupport::Event done_;
-  std::thread thread_;
-};
-
 // Calls then() on the UI thread once a message box is open.
 void WhenABoxIsOpen(std::function<void()> then) {
   auto* pending = new std::function<void()>(std::move(then));
@@ -203,7 +182,7 @@ TEST(MessageBoxTest, TerminateClosesAnOpenBoxAndRunEnds) {
         // Another thread of the host ends the application.
         WhenABoxIsOpen([] { std::thread([] { p::Application->Terminate(); }).detach(); });
         {
-          const Watchdog watchdog;
+          const Watchdog watchdog("the loop did not end with the box open");
           p::Application->Run();
         }
         std::_Exit(OpenMessageDialog() != nullptr ? 4 : 0);
@@ -221,7 +200,7 @@ TEST(MessageBoxTest, ClosingItsWindowClosesTheBox) {
   });
   // From inside the box's own loop, as the window manager's close would.
   WhenABoxIsOpen([&] { window.reset(); });
-  const Watchdog watchdog;
+  const Watchdog watchdog("the loop did not end with the box open");
   EXPECT_TRUE(PumpUntil([&] { return returned.load(); })) << "the box outlived its window";
   EXPECT_FALSE(window);
   EXPECT_EQ(OpenMessageDialog(), nullptr);
@@ -248,7 +227,7 @@ TEST(MessageBoxTest, TheDesktopLoopsQuitEndsItWithTheBannerBoxOpen) {
                          }),
                          nullptr);
         {
-          const Watchdog watchdog;
+          const Watchdog watchdog("the loop did not end with the box open");
           g_application_run(G_APPLICATION(app), 0, nullptr);
         }
         const bool closed = OpenMessageDialog() == nullptr;
