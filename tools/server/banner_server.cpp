@@ -270,11 +270,11 @@ std::optional<std::size_t> ParseCount(std::string_view digits) {
 ByteRange ParseRange(std::string_view header, std::size_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return {};
-  const std::string_view spec = Trim(header.substr(kUnit.size()));
-  const auto dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view byteRange = Trim(header.substr(kUnit.size()));
+  const auto dash = byteRange.find('-');
+  if (byteRange.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  const std::string_view from = byteRange.substr(0, dash);
+  const std::string_view to = byteRange.substr(dash + 1);
   if (from.empty()) {  // the last N bytes
     const auto last = ParseCount(to);
     if (!last) return {};
