@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "AsyncInternet.h"
+#include "InternetHandles.h"
 #include "NeverDestroyed.h"
 #include "Waits.h"
 #include "WebAddress.h"
@@ -69,42 +70,8 @@ std::string Describe(win32::TFailure failure, const TTransferLimits& limits) {
   return "failed";
 }
 
-// The handles given out and not yet closed, so that a stale or foreign
-// pointer is refused instead of used.
-class HandleTable {
- public:
-  void Add(InternetHandleRecord* handle) {
-    std::lock_guard lock(mutex_);
-    live_.insert(handle);
-  }
-  bool Remove(InternetHandleRecord* handle) {
-    std::lock_guard lock(mutex_);
-    return live_.erase(handle) == 1;
-  }
-  template <typename T>
-  T* Find(HINTERNET handle, InternetHandleRecord::Kind kind) {
-    std::lock_guard lock(mutex_);
-    if (handle == nullptr || !live_.contains(handle) || handle->kind != kind) return nullptr;
-    return static_cast<T*>(handle);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<InternetHandleRecord*> live_;
-};
-
-HandleTable& Handles() {
-  // Never destroyed: a worker may close a handle while the process exits.
-  static detail::NeverDestroyed<HandleTable> table;
-  return table.get();
-}
-
-template <typename T>
-HINTERNET Publish(std::unique_ptr<T> record) {
-  T* handle = record.release();
-  Handles().Add(handle);
-  return handle;
-}
+using detail::Handles;
+using detail::Publish;
 
 }  // namespace
 
