@@ -135,7 +135,7 @@ class HiloRetry : public testing::Test {
   TMotivoFin motivo_;
 };
 
-// Without Reintentar the thread ends on its first cycle, as before, but the
+// Without Reintentar the thread ends on its first cycle, and the
 // reason is the CGI's failure, not the picture that had nothing to load,
 // and the host heard of it before the end.
 TEST_F(HiloRetry, AFirstCycleWithoutTheCgiEndsNamingTheCgi) {
