@@ -24,12 +24,15 @@ class HandleTable {
     return live_.erase(handle) == 1;
   }
   // The live handle as a T when it is one of kind, else null.
-  template <typename T, typename Kind>
-  T* Find(HINTERNET handle, Kind kind) {
+  // Record is a parameter only so that its members are looked up where
+  // each backend has defined it.
+  template <typename T, typename Kind, typename Record = InternetHandleRecord>
+  T* Find(Record* handle, Kind kind) {
     std::lock_guard lock(mutex_);
     if (handle == nullptr || !live_.contains(handle)) return nullptr;
-    T* typed = static_cast<T*>(handle);
-    return typed->kind == kind ? typed : nullptr;
+    // The kind is read from the record itself: the cast is only made to the
+    // type the record really has.
+    return handle->kind == kind ? static_cast<T*>(handle) : nullptr;
   }
 
  private:
