@@ -179,7 +179,9 @@ TEST_P(BannerGoAhead, GoAheadBeforeTheWaitIsAbsorbed) {
       return RequestsFor(urlPath) >= 2;
     }));
   }
-  ASSERT_TRUE(PumpUntil([&] { return recorder.Count() == 2; }));
+  // At least: a press of the loop above may land after the second page
+  // was reported, and rightly brings a third.
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Count() >= 2; }));
   WithThread(started.ref, [](ProbeThread& t) { t.DetachAlfinalizar(); });
 }
 
