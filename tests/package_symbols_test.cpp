@@ -155,7 +155,8 @@ TEST(PlatformSymbols, OnlyWhatTheLayersHeadersDeclare) {
 
   const std::vector<std::string> internals = {
       "vercano::platform::curlsupport::", "vercano::platform::detail::Parker",
-      "vercano::platform::detail::WorkerThread", "vercano::platform::detail::WindowRegistry",
+      "vercano::platform::detail::WorkerThread", "vercano::platform::detail::SystemThread",
+      "vercano::platform::detail::WindowRegistry",
       "vercano::platform::detail::PresenterSlot", "vercano::platform::detail::StallWatch",
       "vercano::platform::detail::NeverDestroyed"};
   const std::vector<std::string> systemLibraries = {"curl_", "gdk_", "g_"};

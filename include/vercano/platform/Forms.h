@@ -246,7 +246,7 @@ class VERCANO_PLATFORM_API TApplication : public TComponent {
   // runs at process exit. A later call releases nothing new; it only waits
   // again for the workers still alive and joins the ended ones.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
-  bool ShuttingDown() const { return shuttingDown_.load(); }
+  bool ShuttingDown() const;
 
   // Number of worker threads whose body has started and not yet finished.
   int LiveThreadCount() const;
@@ -260,7 +260,6 @@ class VERCANO_PLATFORM_API TApplication : public TComponent {
 
   std::unique_ptr<State> state_;
   std::atomic<bool> terminated_{false};
-  std::atomic<bool> shuttingDown_{false};
 };
 
 // The process's application object.

@@ -1,10 +1,7 @@
 // Internal to the framework layer: the state behind the application object
-// (queue, waits, live workers, backends) and the window registry.
+// (queue, waited-for calls, backends) and the window registry.
 #pragma once
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -12,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
-#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -20,7 +16,7 @@
 #include <vector>
 
 #include "NeverDestroyed.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
@@ -88,43 +84,6 @@ struct SyncCall {
   void Settle(Status final);
 };
 
-// The stack of a worker thread, instead of the system's default of
-// 8 MiB. The deepest work a worker does (a fetch, the CGI cycle's steps,
-// decoding an image: 64 KiB of it is the image library's own read buffer)
-// reaches about 70 KiB, also under the address sanitizer, since the deep
-// frames are the system libraries'; this leaves more than three times
-// that. The system keeps a thread's static thread-local storage at the top
-// of its stack, a few KiB here but most of a MiB under the thread
-// sanitizer, which gets that much more.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kWorkerStackSize = std::size_t{1280} << 10;
-#else
-inline constexpr std::size_t kWorkerStackSize = std::size_t{256} << 10;
-#endif
-
-// A joinable platform thread with a stack of the size set at its start.
-class WorkerThread {
- public:
-  // Starts body on a new thread; raises std::system_error when the system
-  // refuses one.
-  WorkerThread(std::function<void()> body, std::size_t stackSize);
-  WorkerThread(WorkerThread&& other) noexcept;
-  WorkerThread& operator=(WorkerThread&& other) noexcept;
-  WorkerThread(const WorkerThread&) = delete;
-  WorkerThread& operator=(const WorkerThread&) = delete;
-  // A thread still joinable here is detached: it ends on its own.
-  ~WorkerThread();
-
-  pthread_t Handle() const { return handle_; }
-  bool IsCurrent() const { return joinable_ && pthread_equal(handle_, pthread_self()) != 0; }
-  // Waits for the thread's end, its thread-local clean-up included.
-  void Join();
-
- private:
-  pthread_t handle_{};
-  bool joinable_ = false;
-};
-
 // One entry of the application's queue: a posted message, queued work, or
 // a call a worker waits for.
 using QueueItem = std::variant<MSG, std::function<void()>, std::shared_ptr<SyncCall>>;
@@ -147,33 +106,12 @@ struct TApplication::State {
   std::deque<detail::QueueItem> queue;
   bool queueClosed = false;
 
-  // Worker threads whose body has started and not finished. Their
-  // platform threads are kept joinable: one whose body has finished is
-  // joined later (at the next start, and at Shutdown), so its thread-local
-  // clean-up has run before the process goes on to exit.
-  std::mutex liveLock;
-  std::condition_variable liveChanged;
-  int live = 0;
-  std::unordered_map<pthread_t, detail::WorkerThread> running;
-  std::vector<detail::WorkerThread> finished;
-
-  std::atomic<bool> shutdownStarted{false};
-
   TApplicationBackend& Backend() const { return *backend.load(std::memory_order_acquire); }
   bool Push(detail::QueueItem item);
   bool TryPop(detail::QueueItem& item);
   std::size_t QueueSize();
   // Runs method on the UI thread from another thread and waits for it.
   void RunOnUIThread(const std::function<void()>& method);
-
-  // Starts body on a new platform thread and counts it as live.
-  void StartThread(std::function<void()> body);
-  // The last call of a worker's body. finishedFlag (may be null) is set
-  // under the same lock, so a WaitFor that sees it knows the worker no
-  // longer touches its object.
-  void ThreadFinished(std::atomic<bool>* finishedFlag);
-  // Joins the platform threads whose body has finished.
-  void JoinFinishedThreads();
 };
 
 }  // namespace vercano::platform

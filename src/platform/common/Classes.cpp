@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ApplicationState.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
@@ -56,16 +56,12 @@ void TComponent::RemoveComponent(TComponent* child) {
 
 // --- TThread ---------------------------------------------------------------
 
-namespace {
-thread_local TThread* currentThread = nullptr;
-}
-
 TThread::TThread() : link_(std::make_shared<detail::ThreadLink>()) { link_->thread = this; }
 
 TThread::~TThread() {
   // A thread freed by its owner while its body still runs: stop and wait,
   // unless this is the body freeing itself.
-  if (started_.load() && !finished_.load() && !FreeOnTerminate && currentThread != this) {
+  if (started_.load() && !finished_.load() && !FreeOnTerminate && detail::CurrentWorker() != this) {
     Terminate();
     WaitFor();
   }
@@ -76,7 +72,7 @@ TThread::~TThread() {
 void TThread::Resume() {
   if (started_.exchange(true)) return;
   try {
-    Application->state().StartThread([this] { Body(this); });
+    detail::Workers().Start([this] { Body(this); });
   } catch (const std::system_error& error) {
     started_.store(false);
     throw EThread(AnsiString("cannot start thread: ") + error.what());
@@ -85,30 +81,23 @@ void TThread::Resume() {
 
 void TThread::WaitFor() {
   if (FreeOnTerminate) throw EThread("WaitFor on a thread that frees itself");
-  if (currentThread == this) throw EThread("a thread cannot wait for itself");
+  if (detail::CurrentWorker() == this) throw EThread("a thread cannot wait for itself");
   if (!started_.load()) return;
-  TApplication::State& st = Application->state();
+  detail::WorkerThreads& workers = detail::Workers();
   if (Application->IsUIThread()) {
     // The body may still need the UI thread (OnTerminate, Synchronize):
     // keep handling queued calls while waiting.
     for (;;) {
-      {
-        std::lock_guard guard(st.liveLock);
-        if (finished_.load()) return;
-      }
+      if (workers.HasFinished(finished_)) return;
       Application->ProcessMessages();
-      {
-        std::lock_guard guard(st.liveLock);
-        if (finished_.load()) return;
-      }
-      st.Backend().WaitForWork(std::nullopt);
+      if (workers.HasFinished(finished_)) return;
+      Application->Backend().WaitForWork(std::nullopt);
     }
   }
-  std::unique_lock guard(st.liveLock);
-  st.liveChanged.wait(guard, [this] { return finished_.load(); });
+  workers.AwaitFinished(finished_);
 }
 
-TThread* TThread::Current() { return currentThread; }
+TThread* TThread::Current() { return detail::CurrentWorker(); }
 
 void TThread::Synchronize(const std::function<void()>& method) {
   if (Application->IsUIThread()) {
@@ -130,7 +119,7 @@ void TThread::DoTerminate() {
 }
 
 void TThread::Body(TThread* self) {
-  currentThread = self;
+  detail::SetCurrentWorker(self);
   try {
     self->Execute();
   } catch (...) {
@@ -144,20 +133,21 @@ void TThread::Body(TThread* self) {
   // Everything needed after the object is gone is copied first.
   const std::shared_ptr<detail::ThreadLink> link = self->link_;
   const bool freeOnTerminate = self->FreeOnTerminate;
-  TApplication::State& st = Application->state();
   {
     // Waits for accesses in progress; from here Lock() gives empty.
     std::lock_guard guard(link->lock);
     link->thread = nullptr;
   }
-  currentThread = nullptr;
+  detail::SetCurrentWorker(nullptr);
   if (freeOnTerminate) {
     self->finished_.store(true);
     delete self;
-    st.ThreadFinished(nullptr);
+    detail::Workers().Finished(nullptr);
   } else {
     // From here the owner may delete the object at any moment.
-    st.ThreadFinished(&self->finished_);
+    detail::Workers().Finished(&self->finished_);
+    // A WaitFor on the UI thread waits in the backend.
+    Application->Backend().Wake();
   }
 }
 
@@ -168,16 +158,18 @@ bool TWakeSignal::WaitFor(DWORD ms) { return WaitTill(detail::DeadlineAfter(ms))
 bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) { return WaitTill(deadline); }
 
 bool TWakeSignal::WaitTill(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const TApplication& app = *Application;
   detail::Parker& self = detail::ThisThreadParker();
   // Published before the count is tested, and Notify counts before it
   // looks for a waiter (both sequentially consistent): either Notify finds
   // this parker and wakes it, or the test below sees its count.
   waiter_.store(&self);
-  self.ParkUntil(deadline, [&] { return notifications_.load() != consumed_ || app.ShuttingDown(); });
-  detail::Parker* own = &self;
-  waiter_.compare_exchange_strong(own, nullptr);
-  detail::ThrowIfShutDownOnWorker();
+  // Unpublished however the wait ends, the shutdown's exception included.
+  struct Unpublish {
+    std::atomic<detail::Parker*>& waiter;
+    detail::Parker* own;
+    ~Unpublish() { waiter.compare_exchange_strong(own, nullptr); }
+  } unpublish{waiter_, &self};
+  detail::ParkUntilOrShutdown(deadline, [&] { return notifications_.load() != consumed_; });
   const std::uint64_t seen = notifications_.load();
   if (seen == consumed_) return false;
   consumed_ = seen;

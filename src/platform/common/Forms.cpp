@@ -9,7 +9,7 @@
 #include "ApplicationState.h"
 #include "PrivateFiles.h"
 #include "SystemCalls.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "vercano/platform/SysUtils.h"
 
 namespace vercano::platform {
@@ -108,72 +108,6 @@ void SyncCall::Await() {
   // Taken out of the call, which the UI thread may free at any time: the
   // exception then lives and ends on this thread only.
   if (std::exception_ptr failure = std::move(error)) std::rethrow_exception(failure);
-}
-
-namespace {
-
-// The body a new thread runs; owned by the thread from its first statement.
-void* RunBody(void* body) {
-  const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(body));
-  (*own)();
-  return nullptr;
-}
-
-// Sets attributes up and releases them on every way out.
-class ThreadAttributes {
- public:
-  explicit ThreadAttributes(std::size_t stackSize) {
-    Check(pthread_attr_init(&attributes_), "pthread_attr_init");
-    const int set = pthread_attr_setstacksize(&attributes_, stackSize);
-    if (set != 0) {
-      pthread_attr_destroy(&attributes_);
-      Check(set, "pthread_attr_setstacksize");
-    }
-  }
-  ThreadAttributes(const ThreadAttributes&) = delete;
-  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-  ~ThreadAttributes() { pthread_attr_destroy(&attributes_); }
-  const pthread_attr_t* get() const { return &attributes_; }
-
-  static void Check(int error, const char* what) {
-    if (error != 0) throw std::system_error(error, std::generic_category(), what);
-  }
-
- private:
-  pthread_attr_t attributes_;
-};
-
-}  // namespace
-
-WorkerThread::WorkerThread(std::function<void()> body, std::size_t stackSize) {
-  const ThreadAttributes attributes(stackSize);
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  ThreadAttributes::Check(pthread_create(&handle_, attributes.get(), &RunBody, owned.get()),
-                          "pthread_create");
-  static_cast<void>(owned.release());  // the thread's now
-  joinable_ = true;
-}
-
-WorkerThread::WorkerThread(WorkerThread&& other) noexcept
-    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
-
-WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
-  if (this != &other) {
-    if (joinable_) pthread_detach(handle_);
-    handle_ = other.handle_;
-    joinable_ = std::exchange(other.joinable_, false);
-  }
-  return *this;
-}
-
-WorkerThread::~WorkerThread() {
-  if (joinable_) pthread_detach(handle_);
-}
-
-void WorkerThread::Join() {
-  if (!joinable_) return;
-  joinable_ = false;
-  pthread_join(handle_, nullptr);
 }
 
 }  // namespace detail
@@ -538,33 +472,6 @@ void TApplication::State::RunOnUIThread(const std::function<void()>& method) {
   call->Await();
 }
 
-void TApplication::State::StartThread(std::function<void()> body) {
-  JoinFinishedThreads();
-  // Under the lock, so the body cannot report its end before its thread
-  // is on the list.
-  std::lock_guard guard(liveLock);
-  detail::WorkerThread thread(std::move(body), detail::kWorkerStackSize);
-  const pthread_t handle = thread.Handle();
-  running.emplace(handle, std::move(thread));
-  ++live;
-}
-
-void TApplication::State::ThreadFinished(std::atomic<bool>* finishedFlag) {
-  {
-    std::lock_guard guard(liveLock);
-    if (finishedFlag != nullptr) finishedFlag->store(true);
-    --live;
-    auto own = running.find(pthread_self());
-    if (own != running.end()) {
-      finished.push_back(std::move(own->second));
-      running.erase(own);
-    }
-  }
-  liveChanged.notify_all();
-  // A WaitFor on the UI thread waits in the backend.
-  if (finishedFlag != nullptr) Backend().Wake();
-}
-
 // --- TApplication ----------------------------------------------------------
 
 TApplication::TApplication() : TComponent(nullptr), state_(std::make_unique<State>()) {
@@ -703,10 +610,9 @@ bool TApplication::IsUIThread() const { return std::this_thread::get_id() == sta
 
 void TApplication::Shutdown(std::chrono::milliseconds grace) {
   State& st = state();
-  if (!st.shutdownStarted.exchange(true)) {
-    // Every wait tests this flag under its own parker's lock; the walk
+  if (detail::CloseShutdownLatch()) {
+    // Every wait tests the latch under its own parker's lock; the walk
     // below wakes each parker once.
-    shuttingDown_.store(true);
     terminated_.store(true);
     std::deque<detail::QueueItem> abandoned;
     {
@@ -728,35 +634,17 @@ void TApplication::Shutdown(std::chrono::milliseconds grace) {
   // since the last call (the one at exit joins those that ended after an
   // earlier Shutdown). A worker that shuts the application down does not
   // wait for itself.
-  const int self = TThread::Current() != nullptr ? 1 : 0;
-  {
-    std::unique_lock guard(st.liveLock);
-    st.liveChanged.wait_for(guard, grace, [&] { return st.live <= self; });
-  }
-  st.JoinFinishedThreads();
+  detail::WorkerThreads& workers = detail::Workers();
+  workers.AwaitLiveAtMost(detail::OnWorker() ? 1 : 0, grace);
+  workers.JoinFinished();
   // The workers are done with the private files (or the grace is over).
   detail::RemovePrivateDirectory();
   // The connections kept alive for the next transfer are closed.
   detail::CloseKeptTransfers();
 }
 
-void TApplication::State::JoinFinishedThreads() {
-  std::vector<detail::WorkerThread> done;
-  {
-    std::lock_guard guard(liveLock);
-    done.swap(finished);
-  }
-  // Each has returned from its body's last statement; joining only waits
-  // for its thread-local clean-up. A worker never joins itself: its own
-  // entry is detached as it goes out of scope.
-  for (detail::WorkerThread& thread : done) {
-    if (!thread.IsCurrent()) thread.Join();
-  }
-}
+bool TApplication::ShuttingDown() const { return detail::ShutdownStarted(); }
 
-int TApplication::LiveThreadCount() const {
-  std::lock_guard guard(state().liveLock);
-  return state().live;
-}
+int TApplication::LiveThreadCount() const { return detail::Workers().LiveCount(); }
 
 }  // namespace vercano::platform

@@ -1,19 +1,26 @@
-// The parkers of the threads that wait, and the registry that holds them.
-#include "Waits.h"
-
-
-#include <cstdint>
+// The shutdown latch, the parkers of the threads that wait and the
+// registry that holds them, and the live workers.
+#include "Threads.h"
 
 #include <memory>
 #include <vector>
 
 #include "NeverDestroyed.h"
-#include "vercano/platform/Classes.h"
-#include "vercano/platform/Forms.h"
+#include "vercano/platform/System.h"
 #include "vercano/platform/Windows.h"
 
 namespace vercano::platform::detail {
 namespace {
+
+// Closed once, never opened again. Constant-initialised, so a thread that
+// runs while static objects are still being built or already torn down
+// reads it all the same.
+constinit std::atomic<bool> shutdownLatch{false};
+
+thread_local TThread* currentWorker = nullptr;
+
+// The registry's number of the worker that runs on this thread (0: none).
+thread_local std::uint64_t ownWorkerSerial = 0;
 
 // Every parker ever made, and the ones whose thread has ended, ready for
 // the next thread. Its lock is taken only when a thread takes or gives
@@ -69,6 +76,24 @@ class ParkerLease {
 
 }  // namespace
 
+// --- The shutdown latch ------------------------------------------------------
+
+bool CloseShutdownLatch() { return !shutdownLatch.exchange(true); }
+
+bool ShutdownStarted() { return shutdownLatch.load(); }
+
+void ThrowIfShutDownOnWorker() {
+  if (OnWorker() && ShutdownStarted()) throw EApplicationShutdown();
+}
+
+// --- The worker on this thread -------------------------------------------------
+
+TThread* CurrentWorker() { return currentWorker; }
+
+void SetCurrentWorker(TThread* worker) { currentWorker = worker; }
+
+// --- Parkers -------------------------------------------------------------------
+
 Parker& ThisThreadParker() {
   thread_local ParkerLease lease;
   return lease.parker();
@@ -81,8 +106,76 @@ Parker::Deadline DeadlineAfter(unsigned ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
-void ThrowIfShutDownOnWorker() {
-  if (TThread::Current() != nullptr && Application->ShuttingDown()) throw EApplicationShutdown();
+// --- Starting and joining ----------------------------------------------------
+
+void WorkerThreads::Start(std::function<void()> body) {
+  JoinFinished();
+  // Under the lock, so the body cannot report its end before its thread
+  // is on the list.
+  std::lock_guard guard(lock_);
+  const Serial serial = ++lastSerial_;
+  SystemThread thread(
+      [serial, body = std::move(body)] {
+        ownWorkerSerial = serial;
+        body();
+      },
+      kWorkerStackSize);
+  running_.emplace(serial, std::move(thread));
+  ++live_;
+}
+
+void WorkerThreads::Finished(std::atomic<bool>* finishedFlag) {
+  {
+    std::lock_guard guard(lock_);
+    if (finishedFlag != nullptr) finishedFlag->store(true);
+    --live_;
+    auto own = running_.find(ownWorkerSerial);
+    if (own != running_.end()) {
+      finished_.emplace_back(own->first, std::move(own->second));
+      running_.erase(own);
+    }
+  }
+  changed_.notify_all();
+}
+
+bool WorkerThreads::HasFinished(const std::atomic<bool>& finishedFlag) const {
+  std::lock_guard guard(lock_);
+  return finishedFlag.load();
+}
+
+void WorkerThreads::AwaitFinished(const std::atomic<bool>& finishedFlag) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return finishedFlag.load(); });
+}
+
+void WorkerThreads::AwaitLiveAtMost(int remaining, std::chrono::milliseconds grace) {
+  std::unique_lock guard(lock_);
+  changed_.wait_for(guard, grace, [&] { return live_ <= remaining; });
+}
+
+void WorkerThreads::JoinFinished() {
+  std::vector<std::pair<Serial, SystemThread>> done;
+  {
+    std::lock_guard guard(lock_);
+    done.swap(finished_);
+  }
+  // Each has returned from its body's last statement; joining only waits
+  // for its thread-local clean-up. A worker never joins itself: its own
+  // entry is detached as it goes out of scope.
+  for (auto& [serial, thread] : done) {
+    if (serial != ownWorkerSerial) thread.Join();
+  }
+}
+
+int WorkerThreads::LiveCount() const {
+  std::lock_guard guard(lock_);
+  return live_;
+}
+
+WorkerThreads& Workers() {
+  // Outlives every worker, the ones still running as the process exits.
+  static NeverDestroyed<WorkerThreads> workers;
+  return workers.get();
 }
 
 }  // namespace vercano::platform::detail

@@ -1,14 +1,60 @@
-// Internal to the framework layer: the one place every wait of a thread
-// blocks (Sleep, TWakeSignal), and the registry that the application's
-// shutdown walks to release them all.
+// Internal to the framework layer: the life of a thread. It starts and
+// joins the workers, keeps the parker each thread blocks on (Sleep,
+// TWakeSignal, Synchronize), and holds the shutdown latch that ends every
+// wait of a worker once the application ends. It sits below Classes and
+// Forms and includes neither; the system's part of it (starting and
+// joining a system thread, giving an idle thread's memory back) is in
+// src/platform/posix and src/platform/win32.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vercano::platform {
+class TThread;
+}
 
 namespace vercano::platform::detail {
+
+// --- The shutdown latch ------------------------------------------------------
+
+// Closes the latch for good; true for the one call that closed it.
+bool CloseShutdownLatch();
+
+// Whether the application has begun to shut down.
+bool ShutdownStarted();
+
+// Ends a worker's wait in the shutdown exception once the latch is
+// closed; on any other thread it does nothing.
+void ThrowIfShutDownOnWorker();
+
+// --- The worker on this thread -------------------------------------------------
+
+// The thread object whose body runs on the calling thread, or null.
+TThread* CurrentWorker();
+
+// Marks the calling thread as running worker's body (null: no longer).
+void SetCurrentWorker(TThread* worker);
+
+inline bool OnWorker() { return CurrentWorker() != nullptr; }
+
+// --- Parkers -------------------------------------------------------------------
+
+// Gives the pages of a worker's stack below the caller's frame back to
+// the system (they read as zero when touched again), and the allocator's
+// free memory unless that was given back since waitBegan; nothing on other
+// threads.
+void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan);
 
 // A thread's own lock and condition. Each thread that waits has exactly
 // one, so a wake reaches only the thread it is meant for. A parker is
@@ -16,12 +62,6 @@ namespace vercano::platform::detail {
 // since moved on (or ended, its parker then serving another thread); the
 // worst such a late Unpark does is one extra wake-up, which every wait
 // absorbs by testing its condition again.
-// Gives the pages of a worker's stack below the caller's frame back to
-// the system (they read as zero when touched again), and the allocator's
-// free memory unless that was given back since waitBegan; nothing on other
-// threads.
-void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan);
-
 class Parker {
  public:
   // How long a wait lasts before its thread counts as idle.
@@ -71,15 +111,97 @@ class Parker {
 Parker& ThisThreadParker();
 
 // Wakes every parker once. The application's shutdown calls it after it
-// has set its shutting-down flag, which every wait tests: a thread that
-// takes a parker after this walk sees the flag.
+// has closed the latch, which every wait tests: a thread that takes a
+// parker after this walk sees the latch closed.
 void UnparkAll();
 
 // Deadline for a wait of ms milliseconds; INFINITE means none.
 Parker::Deadline DeadlineAfter(unsigned ms);
 
-// Ends a worker's wait in the shutdown exception once the application
-// shuts down; on the UI thread it does nothing.
-void ThrowIfShutDownOnWorker();
+// Parks the calling thread until ready() holds, the deadline passes or the
+// application shuts down; on a worker, the shutdown raises
+// EApplicationShutdown.
+template <typename Ready>
+void ParkUntilOrShutdown(const Parker::Deadline& deadline, Ready ready) {
+  ThisThreadParker().ParkUntil(deadline, [&] { return ready() || ShutdownStarted(); });
+  ThrowIfShutDownOnWorker();
+}
+
+// --- Starting and joining ----------------------------------------------------
+
+// The stack of a worker thread, instead of the system's default of
+// 8 MiB. The deepest work a worker does (a fetch, the CGI cycle's steps,
+// decoding an image: 64 KiB of it is the image library's own read buffer)
+// reaches about 70 KiB, also under the address sanitizer, since the deep
+// frames are the system libraries'; this leaves more than three times
+// that. The system keeps a thread's static thread-local storage at the top
+// of its stack, a few KiB here but most of a MiB under the thread
+// sanitizer, which gets that much more.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kWorkerStackSize = std::size_t{1280} << 10;
+#else
+inline constexpr std::size_t kWorkerStackSize = std::size_t{256} << 10;
+#endif
+
+// A joinable system thread with a stack of the size set at its start.
+// Each system defines it (posix/Threads.cpp, win32/Threads.cpp).
+class SystemThread {
+ public:
+  // Starts body on a new thread; raises std::system_error when the system
+  // refuses one.
+  SystemThread(std::function<void()> body, std::size_t stackSize);
+  SystemThread(SystemThread&& other) noexcept;
+  SystemThread& operator=(SystemThread&& other) noexcept;
+  SystemThread(const SystemThread&) = delete;
+  SystemThread& operator=(const SystemThread&) = delete;
+  // A thread still joinable here is detached: it ends on its own.
+  ~SystemThread();
+
+  // Waits for the thread's end, its thread-local clean-up included.
+  void Join();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+// The worker threads whose body has started and not finished, and the
+// ended ones not yet joined. A worker's system thread is kept joinable:
+// one whose body has finished is joined later (at the next start, and at
+// the application's shutdown), so its thread-local clean-up has run
+// before the process goes on to exit.
+class WorkerThreads {
+ public:
+  // Starts body on a new thread with a worker's stack and counts it as
+  // live; raises std::system_error when the system refuses a thread.
+  void Start(std::function<void()> body);
+  // The last call of a worker's body. finishedFlag (may be null) is set
+  // under the same lock, so a wait that sees it knows the worker no longer
+  // touches its object.
+  void Finished(std::atomic<bool>* finishedFlag);
+  // Whether finishedFlag is set, read under that lock.
+  bool HasFinished(const std::atomic<bool>& finishedFlag) const;
+  // Blocks until finishedFlag is set.
+  void AwaitFinished(const std::atomic<bool>& finishedFlag);
+  // Waits up to grace until at most `remaining` workers are live.
+  void AwaitLiveAtMost(int remaining, std::chrono::milliseconds grace);
+  // Joins the threads whose body has finished, but the caller's own.
+  void JoinFinished();
+  // Workers whose body has started and not finished.
+  int LiveCount() const;
+
+ private:
+  using Serial = std::uint64_t;
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  int live_ = 0;
+  Serial lastSerial_ = 0;
+  std::unordered_map<Serial, SystemThread> running_;
+  std::vector<std::pair<Serial, SystemThread>> finished_;
+};
+
+// The process's workers.
+WorkerThreads& Workers();
 
 }  // namespace vercano::platform::detail

@@ -6,20 +6,19 @@
 
 #include "ApplicationState.h"
 #include "SystemCalls.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 
 namespace vercano::platform {
 
 void Sleep(DWORD ms) {
-  const TApplication& app = *Application;
   // Only the shutdown's walk over every parker wakes this one early.
   if (ms != 0) {
-    detail::ThisThreadParker().ParkUntil(detail::DeadlineAfter(ms),
-                                         [&app] { return app.ShuttingDown(); });
+    detail::ParkUntilOrShutdown(detail::DeadlineAfter(ms), [] { return false; });
+  } else {
+    detail::ThrowIfShutDownOnWorker();
   }
-  detail::ThrowIfShutDownOnWorker();
 }
 
 BOOL CreateDirectoryA(const char* pathName, void* securityAttributes) {
