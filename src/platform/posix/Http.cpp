@@ -3,6 +3,7 @@
 #include <string>
 
 #include "CurlSupport.h"
+#include "Threads.h"
 #include "TransferPool.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/SysUtils.h"
@@ -34,20 +35,14 @@ struct TNMHTTP::Transfer {
   }
 };
 
-namespace {
-
-bool WorkerThread() { return TThread::Current() != nullptr; }
-
-}  // namespace
-
 TNMHTTP::TNMHTTP(TComponent* owner) : TComponent(owner), transfer_(std::make_unique<Transfer>()) {}
 
 TNMHTTP::~TNMHTTP() = default;
 
 void TNMHTTP::Get(const AnsiString& address) {
   // A worker must not start a transfer the application no longer waits for.
-  const bool shuttingDownAtStart = Application->ShuttingDown();
-  if (shuttingDownAtStart && WorkerThread()) throw EApplicationShutdown();
+  const bool shuttingDownAtStart = detail::ShutdownStarted();
+  if (shuttingDownAtStart) detail::ThrowIfShutDownOnWorker();
 
   Transfer& transfer = *transfer_;
   const AnsiString shown = HidePasswords(address);
@@ -92,7 +87,7 @@ void TNMHTTP::Get(const AnsiString& address) {
     CURLM* multi = slot.Multi();
     while (!(result = cs::Perform(multi))) {
       // Leaving the loop detaches the handle, which aborts the transfer.
-      if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
+      if (!shuttingDownAtStart && detail::ShutdownStarted()) throw EApplicationShutdown();
       if (Cancelled && Cancelled()) throw EAbort("request given up: " + shown);
       if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) {
         result = CURLE_FAILED_INIT;

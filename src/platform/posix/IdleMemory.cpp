@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Waits.h"
-#include "vercano/platform/Classes.h"
+#include "Threads.h"
 
 namespace vercano::platform::detail {
 
@@ -36,7 +35,7 @@ void TrimAllocatorSince(std::chrono::steady_clock::time_point waitBegan) {
 void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan) {
   // Only the framework's workers: their stacks are the thread library's
   // fixed mappings (the main thread's grows on demand).
-  if (TThread::Current() == nullptr) return;
+  if (!OnWorker()) return;
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
   void* lowest = nullptr;

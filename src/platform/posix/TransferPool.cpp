@@ -9,7 +9,7 @@
 
 #include "CurlSupport.h"
 #include "NeverDestroyed.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "vercano/platform/Classes.h"
 
 namespace vercano::platform::curlsupport {

@@ -13,7 +13,7 @@
 
 #include "InternetHandles.h"
 #include "NeverDestroyed.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "CurlSupport.h"
 #include "TransferPool.h"
 #include "vercano/platform/Classes.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "AsyncInternet.h"
+#include "Threads.h"
 #include "WebAddress.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/WinInet.h"
@@ -17,8 +18,6 @@ struct TNMHTTP::Transfer {};
 namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;
-
-bool WorkerThread() { return TThread::Current() != nullptr; }
 
 AnsiString Describe(win32::TFailure failure, const TTransferLimits& limits,
                     const AnsiString& address) {
@@ -51,15 +50,15 @@ TNMHTTP::~TNMHTTP() = default;
 
 void TNMHTTP::Get(const AnsiString& address) {
   // A worker must not start a transfer the application no longer waits for.
-  const bool shuttingDownAtStart = Application->ShuttingDown();
-  if (shuttingDownAtStart && WorkerThread()) throw EApplicationShutdown();
+  const bool shuttingDownAtStart = detail::ShutdownStarted();
+  if (shuttingDownAtStart) detail::ThrowIfShutDownOnWorker();
   if (!detail::IsWebAddress(address)) throw ESockError("not an http or https address: " + address);
   if (!win32::WithoutCredentials(address)) throw ESockError("not a valid address: " + address);
 
   win32::TAccess access;
   access.accessType = INTERNET_OPEN_TYPE_PRECONFIG;
   win32::AsyncRequest request(access, Limits, [&] {
-    if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
+    if (!shuttingDownAtStart && detail::ShutdownStarted()) throw EApplicationShutdown();
     if (Cancelled && Cancelled()) throw EAbort("request given up: " + address);
   });
   // Never from a cache: every Get asks the server.

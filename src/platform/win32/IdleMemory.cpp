@@ -1,6 +1,6 @@
 // Idle workers on Windows keep their memory: the stack and allocator
 // releases of the Linux backend have no counterpart here yet.
-#include "Waits.h"
+#include "Threads.h"
 
 namespace vercano::platform::detail {
 

@@ -13,7 +13,7 @@
 #include "AsyncInternet.h"
 #include "InternetHandles.h"
 #include "NeverDestroyed.h"
-#include "Waits.h"
+#include "Threads.h"
 #include "WebAddress.h"
 
 namespace vercano::platform {
