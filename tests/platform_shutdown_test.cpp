@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "vercano/platform/Classes.h"
@@ -177,6 +179,115 @@ TEST_F(ShutdownTest, TerminateFromAWorkerEndsRun) {
 
 TEST_F(ShutdownTest, WorkersAreRefusedOnceTheApplicationHasEnded) {
   EXPECT_EXIT(RefusalsAfterShutdown(), ::testing::ExitedWithCode(0), "");
+}
+
+// How a worker started while the application shuts down blocks.
+enum class LateBlock { Sleep, SleepWithoutLimit, SignalWait, Synchronize };
+
+struct LateCase {
+  const char* name;
+  LateBlock block;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+// A worker that the shutdown releases starts another before it ends. The
+// late one takes its parker after the shutdown has woken every parker and
+// is released all the same: Shutdown returns with no worker live.
+[[noreturn]] void AWorkerStartedDuringTheShutdownIsReleased(LateBlock block) {
+  static LateBlock lateBlock;
+  static std::atomic<bool> sleeping{false};
+  static std::atomic<bool> lateStarted{false};
+  static std::atomic<bool> lateReleased{false};
+  static p::TWakeSignal signal;
+  lateBlock = block;
+  StartSelfFreeing([] {
+    sleeping = true;
+    try {
+      p::Sleep(kTenMinutes);
+    } catch (const p::EApplicationShutdown&) {
+      StartSelfFreeing([] {
+        lateStarted = true;
+        try {
+          switch (lateBlock) {
+            case LateBlock::Sleep: p::Sleep(kTenMinutes); break;
+            case LateBlock::SleepWithoutLimit: p::Sleep(p::INFINITE); break;
+            case LateBlock::SignalWait: signal.Wait(); break;
+            case LateBlock::Synchronize: p::TThread::Synchronize([] {}); break;
+          }
+        } catch (const p::EApplicationShutdown&) {
+          lateReleased = true;
+          throw;
+        }
+      });
+      throw;
+    }
+  });
+  Require([] { return sleeping.load(); }, 2, "worker did not start");
+  p::Application->Shutdown(std::chrono::milliseconds(kDeadline));
+  if (!lateStarted.load()) std::_Exit(3);
+  if (p::Application->LiveThreadCount() != 0) std::_Exit(4);
+  if (!lateReleased.load()) std::_Exit(5);
+  std::exit(0);
+}
+
+class LateWorkerTest : public ShutdownTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateWorkerTest, AWorkerStartedDuringTheShutdownIsReleased) {
+  EXPECT_EXIT(AWorkerStartedDuringTheShutdownIsReleased(GetParam().block),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, LateWorkerTest,
+    ::testing::Values(LateCase{"Sleep", LateBlock::Sleep},
+                      LateCase{"SleepWithoutLimit", LateBlock::SleepWithoutLimit},
+                      LateCase{"SignalWait", LateBlock::SignalWait},
+                      LateCase{"Synchronize", LateBlock::Synchronize}),
+    [](const ::testing::TestParamInfo<LateCase>& named) { return std::string(named.param.name); });
+
+// A worker's thread-local clean-up runs after its body has ended and takes
+// a while here, so a shutdown that did not wait for the ended workers'
+// threads would return before it has run.
+std::atomic<int> cleanedUp{0};
+
+struct SlowCleanup {
+  bool used = false;
+  ~SlowCleanup() {
+    if (!used) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++cleanedUp;
+  }
+};
+
+thread_local SlowCleanup slowCleanup;
+
+// When the workers end: before the only shutdown, or between an earlier
+// shutdown and a later call.
+enum class EndedWhen { BeforeTheShutdown, AfterAnEarlierShutdown };
+
+[[noreturn]] void ShutdownReturnsOnceTheEndedWorkersAreCleanedUp(EndedWhen when) {
+  constexpr int kWorkers = 4;
+  if (when == EndedWhen::AfterAnEarlierShutdown) p::Application->Shutdown();
+  for (int i = 0; i < kWorkers; ++i) StartSelfFreeing([] { slowCleanup.used = true; });
+  Require([] { return p::Application->LiveThreadCount() == 0; }, 2, "workers did not end");
+  p::Application->Shutdown();
+  const int seen = cleanedUp.load();
+  if (seen != kWorkers) {
+    std::fprintf(stderr, "child: %d of %d workers cleaned up\n", seen, kWorkers);
+    std::_Exit(3);
+  }
+  std::exit(0);
+}
+
+TEST_F(ShutdownTest, ShutdownJoinsTheWorkersThatEndedBeforeIt) {
+  EXPECT_EXIT(ShutdownReturnsOnceTheEndedWorkersAreCleanedUp(EndedWhen::BeforeTheShutdown),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ShutdownTest, ALaterShutdownJoinsTheWorkersThatEndedSinceTheFirst) {
+  EXPECT_EXIT(ShutdownReturnsOnceTheEndedWorkersAreCleanedUp(EndedWhen::AfterAnEarlierShutdown),
+              ::testing::ExitedWithCode(0), "");
 }
 
 #if defined(_WIN32)
