@@ -143,8 +143,8 @@ inline constexpr std::size_t kWorkerStackSize = std::size_t{1280} << 10;
 inline constexpr std::size_t kWorkerStackSize = std::size_t{256} << 10;
 #endif
 
-// A joinable system thread with a stack of the size set at its start.
-// Each system defines it (posix/Threads.cpp, win32/Threads.cpp).
+// A joinable system thread with a stack of the size set at its start
+// (posix/Threads.cpp, on Windows too).
 class SystemThread {
  public:
   // Starts body on a new thread; raises std::system_error when the system

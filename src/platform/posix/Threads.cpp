@@ -1,4 +1,5 @@
-// Starting and joining a system thread, on POSIX threads.
+// Starting and joining a system thread, on POSIX threads (also on
+// Windows, where MinGW-w64 provides them).
 #include <pthread.h>
 
 #include <system_error>
