@@ -2,9 +2,9 @@
 // joins the workers, keeps the parker each thread blocks on (Sleep,
 // TWakeSignal, Synchronize), and holds the shutdown latch that ends every
 // wait of a worker once the application ends. It sits below Classes and
-// Forms and includes neither; the system's part of it (starting and
-// joining a system thread, giving an idle thread's memory back) is in
-// src/platform/posix and src/platform/win32.
+// Forms and includes neither. Its system part: starting and joining a
+// system thread (posix/Threads.cpp, on Windows too) and giving an idle
+// thread's memory back (each system's IdleMemory.cpp).
 #pragma once
 
 #include <atomic>
