@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -125,6 +127,56 @@ TEST(ThreadTest, WaitForOnTheUIThreadServesTheBodysSynchronize) {
   thread->WaitFor();  // would deadlock if it did not handle the call
   EXPECT_TRUE(synchronized.load());
 }
+
+// Who waits for a worker's end off the UI thread.
+struct OffUIWaiter {
+  const char* name;
+  // Runs wait on a thread of this kind and returns once that has returned.
+  std::function<void(const std::function<void()>& wait)> runOn;
+  friend void PrintTo(const OffUIWaiter& c, std::ostream* os) { *os << c.name; }
+};
+
+class WaitForOffTheUIThreadTest : public ::testing::TestWithParam<OffUIWaiter> {};
+
+// A waiter off the UI thread blocks until the body has ended, which only
+// the go-ahead given after the waiter has begun lets happen.
+TEST_P(WaitForOffTheUIThreadTest, ReturnsOnceTheBodyHasEnded) {
+  Event goAhead;
+  std::atomic<bool> bodyEnded{false};
+  auto awaited = std::make_unique<FunctionThread>([&](FunctionThread&) {
+    goAhead.Wait();
+    bodyEnded = true;
+  });
+  awaited->Resume();
+  Event waiting;
+  std::atomic<bool> endSeenOnReturn{false};
+  std::thread releaser([&] {
+    if (waiting.Wait()) goAhead.Set();
+  });
+  GetParam().runOn([&] {
+    waiting.Set();
+    awaited->WaitFor();
+    endSeenOnReturn = bodyEnded.load();
+  });
+  releaser.join();
+  EXPECT_TRUE(endSeenOnReturn.load()) << "WaitFor returned before the body ended";
+  awaited->WaitFor();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiters, WaitForOffTheUIThreadTest,
+    ::testing::Values(OffUIWaiter{"AnotherWorker",
+                                  [](const std::function<void()>& wait) {
+                                    auto waiter = std::make_unique<FunctionThread>(wait);
+                                    waiter->Resume();
+                                    waiter->WaitFor();
+                                  }},
+                      OffUIWaiter{"APlainThread",
+                                  [](const std::function<void()>& wait) {
+                                    std::thread waiter(wait);
+                                    waiter.join();
+                                  }}),
+    [](const ::testing::TestParamInfo<OffUIWaiter>& param) { return std::string(param.param.name); });
 
 // What the end-of-thread notification saw.
 struct TerminationProbe {
