@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "ApplicationState.h"
 #include "PrivateFiles.h"
