@@ -12,6 +12,7 @@
 // bench/run-wine under Wine. Prints each figure, its baseline and their
 // ratio with the spread [min-max] over the rounds; exits 1 when a call
 // failed, never on a figure's value.
+//   wininet_bench [read|cycle]   both figures, or the one named
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -400,7 +401,8 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   WSADATA wsa{};
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
   ts::LoopbackServer server;
@@ -414,9 +416,9 @@ int main() {
   std::printf("%d rounds each, figure and baseline alternating, one process, one loopback server\n\n",
               kRounds);
   std::fflush(stdout);
-  const bool read = PullRead(server, own.handle);
+  const bool read = only == "cycle" || PullRead(server, own.handle);
   std::fflush(stdout);
-  const bool cycle = CgiCycle(server, own.handle);
+  const bool cycle = only == "read" || CgiCycle(server, own.handle);
   std::fflush(stdout);
   ::WSACleanup();
   return read && cycle ? 0 : 1;

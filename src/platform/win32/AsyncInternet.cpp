@@ -77,6 +77,10 @@ std::optional<std::string> WithoutCredentials(std::string_view address) {
 struct AsyncRequest::Completion {
   ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ::HANDLE closed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // Counts the completions: a wait ends on a completion newer than its
+  // call, so a stale signal of done needs no reset before every call (a
+  // system call per piece read).
+  std::atomic<unsigned> completions{0};
   std::atomic<void*> created{nullptr};
   ::DWORD_PTR result = 0;
   ::DWORD error = 0;
@@ -105,6 +109,7 @@ struct AsyncRequest::Completion {
         const auto* outcome = static_cast<const INTERNET_ASYNC_RESULT*>(info);
         self->result = outcome->dwResult;
         self->error = outcome->dwError;
+        self->completions.fetch_add(1, std::memory_order_release);
         ::SetEvent(self->done);
         break;
       }
@@ -219,7 +224,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
     extra += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
   }
   Completion& c = *completion_;
-  ::ResetEvent(c.done);
+  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
   c.created.store(nullptr);
   waitedSinceByte_ = Clock::duration::zero();
   void* opened = ::InternetOpenUrlA(session_, address.c_str(),
@@ -232,7 +237,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
       return false;
     }
     c.pending = true;
-    if (!AwaitCompletion()) return false;
+    if (!AwaitCompletion(completionsBefore)) return false;
     c.pending = false;
     opened = reinterpret_cast<void*>(c.result);
     if (opened == nullptr) {
@@ -252,7 +257,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
   return true;
 }
 
-bool AsyncRequest::AwaitCompletion() {
+bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
   const Clock::time_point deadline = TransferDeadline();
   const auto stallAfter = std::chrono::seconds(std::max(0L, limits_.StallTimeoutSeconds));
   const bool lowSpeedRule = limits_.LowSpeedBytesPerSecond > 0 && limits_.LowSpeedSeconds > 0;
@@ -287,7 +292,10 @@ bool AsyncRequest::AwaitCompletion() {
     const Clock::duration waited = Clock::now() - now;
     waitedSinceByte_ += waited;
     windowWaited_ += waited;
-    if (outcome == WAIT_OBJECT_0) return true;
+    if (outcome == WAIT_OBJECT_0) {
+      if (completion_->completions.load(std::memory_order_acquire) != completionsBefore) return true;
+      continue;  // the signal of a call before this one
+    }
     if (outcome != WAIT_TIMEOUT) {
       failure_ = TFailure::Broken;
       return false;
@@ -300,14 +308,14 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   if (c.buffer.size() < size) c.buffer.resize(size);
   got = 0;
   c.got = 0;
-  ::ResetEvent(c.done);
+  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
   if (::InternetReadFile(request_, c.buffer.data(), size, &c.got) == FALSE) {
     if (::GetLastError() != ERROR_IO_PENDING) {
       failure_ = TFailure::Broken;
       return false;
     }
     c.pending = true;
-    if (!AwaitCompletion()) return false;
+    if (!AwaitCompletion(completionsBefore)) return false;
     c.pending = false;
     if (c.result == 0) {
       failure_ = TFailure::Broken;

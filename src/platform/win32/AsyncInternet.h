@@ -67,9 +67,10 @@ class AsyncRequest {
   using Clock = std::chrono::steady_clock;
 
   bool OpenOne(const std::string& address, std::string_view headers, bool reload);
-  // Waits for the pending call to complete within the transfer's bounds;
-  // false (Failure() tells which bound) when it did not.
-  bool AwaitCompletion();
+  // Waits for the pending call to complete within the transfer's bounds:
+  // for a completion past completionsBefore, the count when it was made.
+  // False (Failure() tells which bound) when it did not.
+  bool AwaitCompletion(unsigned completionsBefore);
   bool ReadPiece(DWORD size, DWORD& got);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;
