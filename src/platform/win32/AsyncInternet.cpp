@@ -86,6 +86,7 @@ struct AsyncRequest::Completion {
   ::DWORD error = 0;
   std::vector<char> buffer;
   ::DWORD got = 0;
+  ::DWORD available = 0;  // what a query found arrived
   bool pending = false;
 
   Completion() = default;
@@ -330,26 +331,52 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   return true;
 }
 
+bool AsyncRequest::PieceFor(std::size_t wanted, DWORD& piece) {
+  piece = static_cast<DWORD>(std::min(wanted, kPieceBytes));
+  if (piece >= kPieceBytes) return true;
+  Completion& c = *completion_;
+  c.available = 0;
+  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
+  if (::InternetQueryDataAvailable(request_, &c.available, 0, 0) == FALSE) {
+    // Nothing has arrived yet: once something has, the piece is read as
+    // asked. Any other failure is the read's to tell.
+    if (::GetLastError() != ERROR_IO_PENDING) return true;
+    c.pending = true;
+    if (!AwaitCompletion(completionsBefore)) return false;
+    c.pending = false;
+    return true;
+  }
+  piece = std::max(piece, static_cast<DWORD>(std::min<std::size_t>(c.available, kPieceBytes)));
+  return true;
+}
+
 bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
   count = 0;
   if (request_ == nullptr || failure_ != TFailure::None) return false;
   auto* out = static_cast<char*>(buffer);
   while (count < size) {
-    DWORD got = 0;
-    const auto piece = static_cast<DWORD>(std::min(size - count, kPieceBytes));
-    if (!ReadPiece(piece, got)) return count > 0;  // the bytes first, the failure next time
-    if (got == 0) {
-      // WinINet ends a body whose connection closed early as if it were
-      // whole: a declared length not reached is a broken transfer.
-      if (declared_ && received_ < *declared_) {
-        failure_ = TFailure::Broken;
-        return count > 0;
+    if (aheadStart_ == aheadEnd_) {
+      DWORD piece = 0;
+      DWORD got = 0;
+      // The bytes first, the failure next time.
+      if (!PieceFor(size - count, piece) || !ReadPiece(piece, got)) return count > 0;
+      if (got == 0) {
+        // WinINet ends a body whose connection closed early as if it were
+        // whole: a declared length not reached is a broken transfer.
+        if (declared_ && received_ < *declared_) {
+          failure_ = TFailure::Broken;
+          return count > 0;
+        }
+        break;
       }
-      break;
+      received_ += got;
+      aheadStart_ = 0;
+      aheadEnd_ = got;
     }
-    received_ += got;
-    std::memcpy(out + count, completion_->buffer.data(), got);
-    count += got;
+    const std::size_t take = std::min(size - count, aheadEnd_ - aheadStart_);
+    std::memcpy(out + count, completion_->buffer.data() + aheadStart_, take);
+    aheadStart_ += take;
+    count += take;
   }
   return true;
 }
