@@ -39,6 +39,7 @@
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
+#include "vercano/platform/Http.h"
 #include "vercano/platform/WinInet.h"
 
 namespace {
@@ -386,6 +387,33 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
       "two blocking WinINet fetches on a reused session + a WIC decode", rounds, false,
       "<= 1.15x");
 
+  // The cycle's parts, each beside its hand-written counterpart: where a
+  // cycle's time goes.
+  p::TNMHTTP http(p::Application);
+  const std::string imageUrl = server.Url("/banner.gif");
+  std::string ownImage;
+  const bool fetch = Report(
+      "  part: the 20 kB image fetched", "TNMHTTP::Get", "blocking WinINet fetch, reused session",
+      TimePaired(kCyclesPerRound,
+                 [&] {
+                   http.Get(imageUrl);
+                   return http.Body.size() > 20 * 1024;
+                 },
+                 [&] {
+                   ownImage.clear();
+                   return SystemFetch(own, imageUrl, 64 * 1024, [&](const char* bytes, DWORD n) {
+                     ownImage.append(bytes, n);
+                   }) && ownImage.size() > 20 * 1024;
+                 }),
+      false, "none (a part)");
+  const bool decode = Report(
+      "  part: the image decoded from its file", "TPictureData::FromFile",
+      "WIC decode, factory made once",
+      TimePaired(kCyclesPerRound,
+                 [&] { return p::TPictureData::FromFile(ownFile.string()).Width() == 1; },
+                 [&] { return wic.Decode(ownFile.wstring()) == 1; }),
+      false, "none (a part)");
+
   // Ends the thread: with no image file to write the next hand-off fails.
   std::error_code ignored;
   std::filesystem::remove(packageFile, ignored);
@@ -396,7 +424,7 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
   }, std::chrono::seconds(60));
   ts::UseRealLocalAddress();
   if (!shown) std::printf("  FAILED: the package's picture was not loaded\n");
-  return reported && shown;
+  return reported && shown && fetch && decode;
 }
 
 }  // namespace
