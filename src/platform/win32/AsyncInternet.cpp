@@ -75,12 +75,14 @@ std::optional<std::string> WithoutCredentials(std::string_view address) {
 // that a read still pending when its caller leaves writes into memory
 // that stays.
 struct AsyncRequest::Completion {
+  // Signalled on every completion and every handle's end; the counts tell
+  // which happened. A wait ends on a count past the one before its call,
+  // so a stale signal needs no reset before every call (a system call per
+  // piece read), and one event serves both (one fewer to make and free
+  // per request).
   ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  ::HANDLE closed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  // Counts the completions: a wait ends on a completion newer than its
-  // call, so a stale signal of done needs no reset before every call (a
-  // system call per piece read).
   std::atomic<unsigned> completions{0};
+  std::atomic<unsigned> closings{0};
   std::atomic<void*> created{nullptr};
   ::DWORD_PTR result = 0;
   ::DWORD error = 0;
@@ -94,7 +96,21 @@ struct AsyncRequest::Completion {
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
     if (done != nullptr) ::CloseHandle(done);
-    if (closed != nullptr) ::CloseHandle(closed);
+  }
+
+  // Waits up to ms for count to move past before; true when it has.
+  bool AwaitPast(const std::atomic<unsigned>& count, unsigned before, ::DWORD ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(ms);
+    for (;;) {
+      if (count.load(std::memory_order_acquire) != before) return true;
+      const auto left = std::chrono::duration_cast<milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      if (::WaitForSingleObject(done, static_cast<::DWORD>(left)) == WAIT_FAILED) {
+        return count.load(std::memory_order_acquire) != before;
+      }
+    }
   }
 
   static void CALLBACK OnStatus(::HINTERNET, ::DWORD_PTR context, ::DWORD status, void* info,
@@ -117,7 +133,8 @@ struct AsyncRequest::Completion {
       case INTERNET_STATUS_HANDLE_CLOSING:
         // The handle's last notice: from here WinINet no longer touches
         // this record for it.
-        ::SetEvent(self->closed);
+        self->closings.fetch_add(1, std::memory_order_release);
+        ::SetEvent(self->done);
         break;
       default:
         break;
@@ -137,7 +154,7 @@ AsyncRequest::~AsyncRequest() {
   if (session_ != nullptr) {
     ::InternetCloseHandle(session_);
     // An open still pending without a handle ends with its session.
-    if (c.pending && ::WaitForSingleObject(c.done, kAbandonWaitMs) == WAIT_OBJECT_0) {
+    if (c.pending && c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -166,7 +183,7 @@ AsyncRequest::Clock::time_point AsyncRequest::TransferDeadline() const {
 
 bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool reload) {
   started_ = Clock::now();
-  if (completion_->done == nullptr || completion_->closed == nullptr) {
+  if (completion_->done == nullptr) {
     failure_ = TFailure::Refused;
     return false;
   }
@@ -259,6 +276,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
 }
 
 bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
+  pendingFrom_ = completionsBefore;
   const Clock::time_point deadline = TransferDeadline();
   const auto stallAfter = std::chrono::seconds(std::max(0L, limits_.StallTimeoutSeconds));
   const bool lowSpeedRule = limits_.LowSpeedBytesPerSecond > 0 && limits_.LowSpeedSeconds > 0;
@@ -387,9 +405,9 @@ void AsyncRequest::CloseRequest() {
   request_ = nullptr;
   c.created.store(nullptr);
   if (handle == nullptr) return;
-  ::ResetEvent(c.closed);
+  const unsigned closingsBefore = c.closings.load(std::memory_order_acquire);
   ::InternetCloseHandle(handle);
-  if (::WaitForSingleObject(c.closed, c.pending ? kAbandonWaitMs : kCloseWaitMs) == WAIT_OBJECT_0) {
+  if (c.AwaitPast(c.closings, closingsBefore, c.pending ? kAbandonWaitMs : kCloseWaitMs)) {
     c.pending = false;  // a cancelled call ends with its handle
   } else {
     unreleased_ = true;

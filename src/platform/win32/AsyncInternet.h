@@ -95,6 +95,9 @@ class AsyncRequest {
   std::size_t aheadStart_ = 0;
   std::size_t aheadEnd_ = 0;
   TFailure failure_ = TFailure::None;
+  // The completion count before the call last waited for, which may
+  // still be pending.
+  unsigned pendingFrom_ = 0;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;
   Clock::time_point started_;
