@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 7;
 constexpr std::size_t kHundredMegabytes = 100u * 1024u * 1024u;
-constexpr int kCyclesPerRound = 100;
+constexpr int kCyclesPerRound = 300;
 
 // ------------------------------------------------------------------ rounds
 
