@@ -406,6 +406,23 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
                    }) && ownImage.size() > 20 * 1024;
                  }),
       false, "none (a part)");
+  // Whether each side keeps its connection from one fetch to the next.
+  const auto connectionsPer = [&](const std::function<bool()>& fetchOnce) {
+    constexpr int kFetches = 50;
+    const std::size_t before = server.AcceptedConnections();
+    for (int i = 0; i < kFetches; ++i) {
+      if (!fetchOnce()) return -1.0;
+    }
+    return static_cast<double>(server.AcceptedConnections() - before) / kFetches;
+  };
+  std::printf("  new connections per image fetch: TNMHTTP::Get %.2f, hand-written %.2f\n\n",
+              connectionsPer([&] {
+                http.Get(imageUrl);
+                return true;
+              }),
+              connectionsPer([&] {
+                return SystemFetch(own, imageUrl, 64 * 1024, [](const char*, DWORD) {});
+              }));
   const bool decode = Report(
       "  part: the image decoded from its file", "TPictureData::FromFile",
       "WIC decode, factory made once",
