@@ -10,7 +10,6 @@
 #include "CurlSupport.h"
 #include "NeverDestroyed.h"
 #include "Threads.h"
-#include "vercano/platform/Classes.h"
 
 namespace vercano::platform::curlsupport {
 
@@ -255,7 +254,7 @@ void SlotLease::Release() {
 }
 
 SlotLease TakeTransferSlot() {
-  const bool mayWait = heldByThisThread == 0 && TThread::Current() != nullptr;
+  const bool mayWait = heldByThisThread == 0 && detail::OnWorker();
   return SlotLease(ThePool().Take(mayWait));
 }
 
