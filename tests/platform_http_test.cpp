@@ -241,6 +241,10 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrorsThatSayTheirCause) {
         vercano::testsupport::LeftOutUnderWine(c.name, kWineEndsCutChunkedBodies)) {
       continue;
     }
+    if (std::string_view(c.name) == "reset mid-body" &&
+        vercano::testsupport::LeftOutUnderWine(c.name, vercano::testsupport::kWineEndsResetBodiesAsClosed)) {
+      continue;
+    }
     const std::string address = c.address();
     try {
       http.Get(address);

@@ -15,6 +15,11 @@ bool RunningUnderWine();
 inline constexpr std::string_view kWineEndsCutChunkedBodies =
     "Wine's WinINet ends a chunked body cut mid-chunk as if it were whole";
 
+// Wine's WinINet ends a body whose connection was reset as one whose
+// connection closed early: the failure says the second.
+inline constexpr std::string_view kWineEndsResetBodiesAsClosed =
+    "Wine's WinINet reports a connection reset mid-body as a connection closed early";
+
 // Leaves a row out under Wine, with its reason on the test's output;
 // true when the row is to be left out.
 inline bool LeftOutUnderWine(std::string_view row, std::string_view reason) {
