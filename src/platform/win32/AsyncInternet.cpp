@@ -174,8 +174,10 @@ AsyncRequest::~AsyncRequest() {
   Completion& c = *completion_;
   if (session_ != nullptr) {
     ::InternetCloseHandle(session_);
-    // An open still pending without a handle ends with its session.
-    if (c.pending && ::WaitForSingleObject(c.done, kAbandonWaitMs) == WAIT_OBJECT_0) {
+    // An open still pending without a handle ends with its session; the
+    // result of a pending read is no handle.
+    if (c.pending && openPending_ &&
+        ::WaitForSingleObject(c.done, kAbandonWaitMs) == WAIT_OBJECT_0) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -290,8 +292,10 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
     const ::DWORD error = ::GetLastError();
     if (error != ERROR_IO_PENDING) return Fail(FaultOf(error, TTransferFault::CannotConnect));
     c.pending = true;
+    openPending_ = true;
     if (!AwaitCompletion()) return false;
     c.pending = false;
+    openPending_ = false;
     opened = reinterpret_cast<void*>(c.result);
     if (opened == nullptr) return Fail(FaultOf(c.error, TTransferFault::CannotConnect));
   }
@@ -355,36 +359,10 @@ bool AsyncRequest::AwaitCompletion() {
   }
 }
 
-bool AsyncRequest::AwaitData(DWORD& available) {
-  Completion& c = *completion_;
-  for (;;) {
-    ::DWORD count = 0;
-    ::ResetEvent(c.done);
-    if (::InternetQueryDataAvailable(request_, &count, 0, 0) != FALSE) {
-      available = static_cast<DWORD>(count);
-      return true;
-    }
-    const ::DWORD error = ::GetLastError();
-    if (error != ERROR_IO_PENDING) return Fail(FaultOf(error, TTransferFault::Broken));
-    c.pending = true;
-    if (!AwaitCompletion()) return false;
-    c.pending = false;
-    if (c.result == 0) return Fail(FaultOf(c.error, TTransferFault::Broken));
-    // The count is asked again: the bytes have arrived now.
-  }
-}
-
 bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   Completion& c = *completion_;
-  got = 0;
-  // A read waits until it has all it asked for (or the body ends): it
-  // asks for no more than has arrived, so bytes that trickle in are
-  // handed on as they come and count against the stall and speed rules.
-  DWORD available = 0;
-  if (!AwaitData(available)) return false;
-  if (available == 0) return true;  // the body has ended
-  size = std::min(size, available);
   if (c.buffer.size() < size) c.buffer.resize(size);
+  got = 0;
   c.got = 0;
   ::ResetEvent(c.done);
   if (::InternetReadFile(request_, c.buffer.data(), size, &c.got) == FALSE) {

@@ -96,9 +96,6 @@ class AsyncRequest {
   // Waits for the pending call to complete within the transfer's bounds;
   // false (Failure() tells which bound) when it did not.
   bool AwaitCompletion();
-  // Waits until some of the body has arrived or it has ended; available
-  // tells how many bytes can be read at once (0: the end).
-  bool AwaitData(DWORD& available);
   bool ReadPiece(DWORD size, DWORD& got);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;
@@ -119,6 +116,7 @@ class AsyncRequest {
   detail::ShutdownWake shutdownWake_;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;
+  bool openPending_ = false;  // the pending call, if any, is an open
   Clock::time_point started_;
   Clock::time_point hopStarted_;  // the current request of a redirect chain
   // The stall and low-speed rules count only the time spent waiting in
