@@ -20,11 +20,12 @@ inline constexpr std::string_view kWineEndsCutChunkedBodies =
 inline constexpr std::string_view kWineEndsResetBodiesAsClosed =
     "Wine's WinINet reports a connection reset mid-body as a connection closed early";
 
-// On Windows a WinINet read waits until it has all it asked for or the
-// body ends, so the layer sees no byte of a body that trickles in until a
-// whole piece has come: the stall bound cuts it first.
+// On Windows the HTTP client reads whole 64 KB pieces, and a WinINet read
+// waits until it has all it asked for or the body ends: the client sees no
+// byte of a body that trickles in until a piece has come, and the stall
+// bound cuts it first.
 inline constexpr std::string_view kWinInetReadsWholePieces =
-    "a WinINet read waits for its whole piece, so a trickle meets the stall bound first";
+    "the HTTP client's WinINet reads wait for whole 64 KB pieces, so a trickle meets the stall bound first";
 
 // Leaves a row out under Wine, with its reason on the test's output;
 // true when the row is to be left out.

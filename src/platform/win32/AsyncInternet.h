@@ -93,9 +93,16 @@ class AsyncRequest {
   bool OpenOne(const std::string& address, std::string_view headers, bool reload,
                const std::string& authorization);
   bool Fail(detail::TTransferFault fault);
-  // Waits for the pending call to complete within the transfer's bounds;
-  // false (Failure() tells which bound) when it did not.
-  bool AwaitCompletion();
+  // Waits for the pending call to complete within the transfer's bounds:
+  // for a completion past completionsBefore, the count when it was made.
+  // False (FailureWords() tells which bound) when it did not.
+  bool AwaitCompletion(unsigned completionsBefore);
+  // How much the next system read asks for: wanted, up to a whole piece;
+  // more when more has already arrived (one call for all of it costs less
+  // than a call per small piece), never more than has, so a slow server's
+  // bytes are handed on as they come. False when a wait for the first
+  // byte ran past a bound.
+  bool PieceFor(std::size_t wanted, DWORD& piece);
   bool ReadPiece(DWORD size, DWORD& got);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;
@@ -109,11 +116,18 @@ class AsyncRequest {
   int status_ = 0;
   std::optional<unsigned long long> declared_;  // the final reply's body length
   unsigned long long received_ = 0;
+  // Bytes read ahead into the completion record's buffer, not yet handed
+  // to a reader: [aheadStart_, aheadEnd_).
+  std::size_t aheadStart_ = 0;
+  std::size_t aheadEnd_ = 0;
   std::optional<detail::TTransferFault> failure_;
   // Set by the caller's Wake and by the application's shutdown: the wait
   // then looks at the interrupt at once.
   EventHandle wake_;
   detail::ShutdownWake shutdownWake_;
+  // The completion count before the call last waited for, which may
+  // still be pending.
+  unsigned pendingFrom_ = 0;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;
   bool openPending_ = false;  // the pending call, if any, is an open
