@@ -110,10 +110,26 @@ class Parker {
 // given back when the thread ends.
 Parker& ThisThreadParker();
 
-// Wakes every parker once. The application's shutdown calls it after it
-// has closed the latch, which every wait tests: a thread that takes a
-// parker after this walk sees the latch closed.
+// Wakes every parker and every shutdown wake once. The application's
+// shutdown calls it after it has closed the latch, which every wait tests:
+// a thread that takes a parker after this walk sees the latch closed.
 void UnparkAll();
+
+// Wakes a wait that blocks on something other than its thread's parker (a
+// system event) when the application shuts down: while one lives, the
+// shutdown's walk calls its wake, which must not block. Made before the
+// wait tests the shutdown latch, so a shutdown is either seen there or
+// wakes the wait.
+class ShutdownWake {
+ public:
+  explicit ShutdownWake(std::function<void()> wake);
+  ~ShutdownWake();
+  ShutdownWake(const ShutdownWake&) = delete;
+  ShutdownWake& operator=(const ShutdownWake&) = delete;
+
+ private:
+  std::function<void()> wake_;
+};
 
 // Deadline for a wait of ms milliseconds; INFINITE means none.
 Parker::Deadline DeadlineAfter(unsigned ms);
