@@ -12,6 +12,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -271,6 +274,76 @@ TEST(KeptConnectionsWinInet, EveryReloadReachesTheServer) {
     EXPECT_EQ(request.Header("Pragma").value_or(""), "no-cache");
   }
   EXPECT_EQ(server.AcceptedConnections(), 1u);
+}
+
+
+// Fetches path on its own session; true when the body came whole.
+bool FetchOnce(const std::string& url, const std::string& expected) {
+  const p::TInternetHandle session(
+      p::InternetOpenA("agent", p::INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+  const p::TInternetHandle request(
+      p::InternetOpenUrlA(session.get(), url.c_str(), nullptr, 0, p::INTERNET_FLAG_RELOAD, 0));
+  if (!request) return false;
+  char buffer[64];
+  p::DWORD read = 0;
+  return p::InternetReadFile(request.get(), buffer, sizeof buffer, &read) &&
+         std::string(buffer, read) == expected;
+}
+
+// More threads than the pool's floor of idle slots fetch at the same time,
+// then again: every thread finds a kept connection for its second fetch,
+// as it would with handles of its own, instead of the surplus being closed
+// and opened anew.
+TEST(KeptConnectionsManyThreads, EveryThreadFindsAKeptConnection) {
+  constexpr std::size_t kThreads = 320;
+  LoopbackServer server;
+  server.SetKeepAlive(true);
+  // Each round's fetches are answered only once all of that round have
+  // arrived, so every thread holds a slot and a connection at once.
+  server.SetHandler("/together", [&server](const testsupport::RecordedRequest&) {
+    server.WaitForRequests(kThreads, std::chrono::seconds(60));
+    return Reply::Ok("first");
+  });
+  server.SetHandler("/again", [&server](const testsupport::RecordedRequest&) {
+    server.WaitForRequests(2 * kThreads, std::chrono::seconds(60));
+    return Reply::Ok("second");
+  });
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t firstDone = 0;
+  bool secondRound = false;
+  std::vector<int> results(kThreads, 0);  // 1: first fetch right, 2: both
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const bool first = FetchOnce(server.Url("/together"), "first");
+      {
+        std::unique_lock guard(lock);
+        ++firstDone;
+        changed.notify_all();
+        // Alive between the rounds: a thread that ended would free its claim
+        // on a kept slot.
+        changed.wait(guard, [&] { return secondRound; });
+      }
+      const bool second = FetchOnce(server.Url("/again"), "second");
+      results[i] = first ? (second ? 2 : 1) : 0;
+    });
+  }
+  {
+    std::unique_lock guard(lock);
+    const bool allFirst =
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return firstDone == kThreads; });
+    EXPECT_TRUE(allFirst) << firstDone << " of " << kThreads << " first fetches ended";
+    secondRound = true;
+  }
+  changed.notify_all();
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(std::count(results.begin(), results.end(), 2), static_cast<long>(kThreads));
+  EXPECT_EQ(server.RequestCount(), 2 * kThreads);
+  // One connection per thread; a few more only if the server closed one.
+  EXPECT_LE(server.AcceptedConnections(), kThreads + 4);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "TransferPool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -71,6 +74,30 @@ class SharedCaches {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
+// The live threads that have borrowed a slot: each is counted from its
+// first transfer to its end.
+std::atomic<std::size_t> borrowingThreads{0};
+
+class BorrowingThread {
+ public:
+  BorrowingThread() { borrowingThreads.fetch_add(1, std::memory_order_relaxed); }
+  ~BorrowingThread() { borrowingThreads.fetch_sub(1, std::memory_order_relaxed); }
+  BorrowingThread(const BorrowingThread&) = delete;
+  BorrowingThread& operator=(const BorrowingThread&) = delete;
+};
+
+void CountThisThreadAsBorrower() { thread_local const BorrowingThread counted; }
+
+// The most idle slots the descriptor limit leaves room for.
+std::size_t IdleSlotsTheDescriptorsAllow() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMinIdleSlots;
+  }
+  return std::max<std::size_t>(kMinIdleSlots,
+                               static_cast<std::size_t>(limit.rlim_cur) / kDescriptorsPerIdleSlotShare);
+}
+
 // Options a slot's easy handle has whoever borrows it.
 bool PrepareEasy(CURL* easy, CURLSH* share) {
   if (curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) return false;
@@ -117,7 +144,7 @@ class Pool {
     {
       std::lock_guard guard(lock_);
       TakeExpired(expired);
-      const bool keep = !closed_ && idle_.size() < kMaxIdleSlots &&
+      const bool keep = !closed_ && idle_.size() < IdleCap() &&
                         PrepareEasy(slot->Easy(), caches_ ? caches_->get() : nullptr);
       if (keep) {
         slot->idleSince = std::chrono::steady_clock::now();
@@ -140,10 +167,15 @@ class Pool {
 
   PoolCounts Counts() {
     std::lock_guard guard(lock_);
-    return {idle_.size(), live_, lent_};
+    return {idle_.size(), live_, lent_, IdleCap()};
   }
 
  private:
+  std::size_t IdleCap() const {
+    return std::clamp(borrowingThreads.load(std::memory_order_relaxed), kMinIdleSlots,
+                      descriptorCap_);
+  }
+
   // Under the lock: waits while the bound of lent slots is reached, for at
   // most kMaxWaitForSlot, looking at the shutdown between short waits.
   void WaitForRoom(std::unique_lock<std::mutex>& guard) {
@@ -204,6 +236,7 @@ class Pool {
   std::unique_ptr<SharedCaches> caches_;
   std::size_t live_ = 0;
   bool closed_ = false;
+  const std::size_t descriptorCap_ = IdleSlotsTheDescriptorsAllow();
 };
 
 Pool& ThePool() {
@@ -255,6 +288,7 @@ void SlotLease::Release() {
 }
 
 SlotLease TakeTransferSlot() {
+  CountThisThreadAsBorrower();
   const bool mayWait = heldByThisThread == 0 && TThread::Current() != nullptr;
   return SlotLease(ThePool().Take(mayWait));
 }

@@ -15,9 +15,14 @@
 namespace vercano::platform::curlsupport {
 
 // How many idle slots the pool keeps (surplus ones are freed, with their
-// connections), how many idle connections each keeps, and how long an idle
-// slot or connection is kept before it is closed.
-inline constexpr std::size_t kMaxIdleSlots = 256;
+// connections): one for each live thread that has borrowed a slot, since
+// each may come back for one as a thread with handles of its own would,
+// but never fewer than kMinIdleSlots nor more than an eighth of the
+// process's descriptor limit (an idle slot holds up to three: its wake-up
+// pair and a connection). Also how many idle connections each slot keeps,
+// and how long an idle slot or connection is kept before it is closed.
+inline constexpr std::size_t kMinIdleSlots = 256;
+inline constexpr std::size_t kDescriptorsPerIdleSlotShare = 8;
 inline constexpr long kMaxConnectionsPerSlot = 2;
 inline constexpr std::chrono::seconds kMaxIdleAge{30};
 // How many slots are lent at once before a worker's transfer waits for one
@@ -71,6 +76,7 @@ struct PoolCounts {
   std::size_t idleSlots = 0;
   std::size_t liveSlots = 0;  // idle and lent
   std::size_t lentSlots = 0;
+  std::size_t idleCap = 0;    // the most idle slots kept now
 };
 PoolCounts TransferPoolCounts();
 
