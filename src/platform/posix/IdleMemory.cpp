@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "NeverDestroyed.h"
 #include "Waits.h"
 #include "vercano/platform/Classes.h"
 
@@ -36,8 +37,9 @@ struct TrimState {
 };
 
 TrimState& Trims() {
-  static TrimState state;
-  return state;
+  // Never destroyed: a worker may go idle while the process exits.
+  static NeverDestroyed<TrimState> state;
+  return state.get();
 }
 
 }  // namespace
