@@ -96,8 +96,10 @@ void ReleaseUnusedStack() {
   if (!known) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   // Everything below the live frames is dead; this margin keeps this
-  // function's own locals and the call into the system.
-  constexpr std::uintptr_t kKeep = 4 * 1024;
+  // function's own locals and the calls that follow before the thread
+  // sleeps (the system call, the trim, the wait), a few hundred bytes: a
+  // wider one would keep a page more on every idle thread.
+  constexpr std::uintptr_t kKeep = 512;
   const char here = 0;
   const auto current = reinterpret_cast<std::uintptr_t>(&here);
   const auto begin = (reinterpret_cast<std::uintptr_t>(lowest) + guard + page - 1) & ~(page - 1);
