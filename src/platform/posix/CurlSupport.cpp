@@ -78,18 +78,30 @@ std::optional<SplitAddress> SplitCredentials(std::string_view address) {
   return split;
 }
 
+void StallWatch::Hold() {
+  const std::lock_guard guard(lock_);
+  held_ = true;
+}
+
 void StallWatch::Restart() {
+  const std::lock_guard guard(lock_);
+  RestartLocked();
+}
+
+void StallWatch::RestartLocked() {
   lastChange_ = std::chrono::steady_clock::now();
   lastCount_ = -1;
+  held_ = false;
   stalled_ = false;
 }
 
 int StallWatch::OnProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                            curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
   auto& watch = *static_cast<StallWatch*>(self);
+  const std::lock_guard guard(watch.lock_);
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t count = downloaded + uploaded;
-  if (count != watch.lastCount_) {
+  if (count != watch.lastCount_ || watch.held_) {
     watch.lastCount_ = count;
     watch.lastChange_ = now;
     return 0;
@@ -235,33 +247,6 @@ std::string Cause(CURL* easy, CURLcode code, const char* error, const StallWatch
 std::string FailureText(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
                         const TTransferLimits& limits, std::string_view address) {
   return Cause(easy, code, error, watch, limits) + ": " + HidePasswords(address);
-}
-
-Attachment::Attachment(CURLM* multi, CURL* easy) {
-  if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
-    multi_ = multi;
-    easy_ = easy;
-  }
-}
-
-void Attachment::Detach() {
-  if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  multi_ = nullptr;
-  easy_ = nullptr;
-}
-
-std::optional<CURLcode> Perform(CURLM* multi) {
-  int running = 0;
-  if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE) return message->data.result;
-  }
-  return std::nullopt;
-}
-
-bool WaitForActivity(CURLM* multi, int waitMs) {
-  return curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) == CURLM_OK;
 }
 
 }  // namespace vercano::platform::curlsupport
