@@ -47,15 +47,21 @@ bool AppendHeader(HeaderList& list, const char* line);
 // Only http and https addresses reach libcurl.
 using detail::IsWebAddress;
 
-// An address taken apart for libcurl: what it names without the user name
-// and password, and those two (percent-decoding undone). Empty when the
-// address cannot be parsed.
-struct SplitAddress {
-  std::string url;
+struct UrlCleanup {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+// An address parsed once, for libcurl: the parsed address without its user
+// name and password, which the transfer is given as it is (libcurl parses
+// it no more), and those two (percent-decoding undone). Empty when the
+// address cannot be parsed or libcurl has no memory.
+struct ParsedAddress {
+  UrlHandle url;
   std::optional<std::string> user;
   std::optional<std::string> password;
 };
-std::optional<SplitAddress> SplitCredentials(std::string_view address);
+std::optional<ParsedAddress> ParseAddress(std::string_view address);
 
 // Whether a transfer sends the credentials its address carries. Only the
 // addresses the host gave send them (as HTTP Basic, to that host alone);
@@ -104,7 +110,8 @@ class StallWatch {
 };
 
 // Options every transfer gets: the address without its credentials (see
-// SplitCredentials; CURLE_URL_MALFORMAT when it cannot be parsed) and,
+// ParseAddress; CURLE_URL_MALFORMAT when it cannot be parsed), kept in
+// parsed, which must outlive the transfer, and,
 // when credentials says so, its user name and password as HTTP Basic
 // credentials that never go to another host, port or scheme a redirect
 // leads to; http and https only, also for redirects (which are followed,
@@ -114,7 +121,7 @@ class StallWatch {
 // handle kept from an earlier transfer carries none of its credentials.
 // CURLE_OK or the first option that failed.
 CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials credentials,
-                         const TTransferLimits& limits, StallWatch& watch);
+                         const TTransferLimits& limits, StallWatch& watch, UrlHandle& parsed);
 
 // A failed transfer in plain words, the cause said once and followed by
 // the address as the caller wrote it, its password hidden: "connection

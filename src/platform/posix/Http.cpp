@@ -17,6 +17,7 @@ namespace cs = curlsupport;
 // for the Get, so that every client (also a new one) reuses the
 // connections earlier Gets kept alive.
 struct TNMHTTP::Transfer {
+  cs::UrlHandle address;  // the last Get's, parsed once
   cs::StallWatch stall;
   AnsiString received;
   std::size_t maxBody = 0;
@@ -67,7 +68,8 @@ void TNMHTTP::Get(const AnsiString& address) {
   // The address is the host's own (the page address): its credentials are
   // sent to its server.
   const CURLcode applied =
-      cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall);
+      cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall,
+                          transfer.address);
   if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + shown);
   // The body is collected whole, so larger receives cost less. The
   // internet calls keep libcurl's smaller default: their reader takes the

@@ -90,7 +90,9 @@ struct Request final : InternetHandleRecord {
 
   // Declared in this order so that the transfer is taken back first (the
   // flight is the last member), then the kept handle goes back to the pool
-  // (its options reset), then the header lines it pointed to.
+  // (its options reset), then the header lines and the parsed address it
+  // pointed to.
+  cs::UrlHandle address;
   cs::HeaderList headers;
   cs::SlotLease slot;
   cs::StallWatch stall;
@@ -277,7 +279,8 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   // gave is opened with INTERNET_FLAG_NO_AUTH and sends none.
   const auto credentials =
       (flags & INTERNET_FLAG_NO_AUTH) != 0 ? cs::Credentials::Drop : cs::Credentials::Send;
-  bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall) ==
+  bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall,
+                                      request->address) ==
                       CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
