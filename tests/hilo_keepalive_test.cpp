@@ -376,7 +376,8 @@ class HeldReplies {
 // Cycles in flight, each in the middle of its image download (the image
 // file open, the server holding the body back), hold their connection and
 // their file and nothing else: whatever more the transfers need is the
-// process's once, however many cycles run.
+// process's once (the wake-up pairs of at most 4 driving threads), however
+// many cycles run.
 TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
   testsupport::UseLocalAddress("descriptor-test-host", "10.1.2.3");
   LoopbackServer server;  // closes each connection after its reply: no idle ones
@@ -387,7 +388,8 @@ TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
   server.SetReply("/i.gif", std::move(image));
   testsupport::TempDir dir;
 
-  constexpr int kCycles = 6;
+  constexpr int kCycles = 12;
+  constexpr std::size_t kProcessWide = 2 * 4;
   struct Host {
     p::TPicture picture;
     std::array<char, 64> link{};
@@ -416,8 +418,7 @@ TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
   EXPECT_TRUE(allInFlight) << held->Held() << " replies held, " << opened.imageFiles << " files open";
   EXPECT_EQ(opened.clientConnections, kCycles);
   EXPECT_EQ(opened.imageFiles, kCycles);
-  // The driving multi handle's wake-up pair, for the whole process.
-  EXPECT_LE(opened.others.size(), 2u) << "beside the connections and files:" << others;
+  EXPECT_LE(opened.others.size(), kProcessWide) << "beside the connections and files:" << others;
 
   // With the server and the image file gone, each thread's next cycle
   // has no picture to load, which ends it.

@@ -1,6 +1,8 @@
 #include "TransferEngine.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -19,9 +21,12 @@ namespace vercano::platform::curlsupport {
 // handle, or back with its caller (finished, failed to start, withdrawn).
 enum class Phase { Queued, Attached, Back };
 
+class Engine;
+
 struct FlightState {
   explicit FlightState(CURL* handle) : easy(handle) {}
   CURL* const easy;
+  Engine* engine = nullptr;  // the one it was handed to
   Phase phase = Phase::Queued;  // under the engine's lock
 
   // Under lock: the callbacks' data (theirs to say), whether the transfer
@@ -40,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 // (libcurl shortens it to its own next timer).
 constexpr int kMaxPollMilliseconds = 1000;
 
+}  // namespace
+
+// One driving thread with its multi handle.
 class Engine {
  public:
   // Queues the flight for the driving thread, starting the thread and its
@@ -112,7 +120,8 @@ class Engine {
     if (thread_.joinable()) thread_.join();
     MultiHandle multi = NewMultiHandle();
     if (!multi ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections / kMaxEngines) !=
+            CURLM_OK ||
         // One transfer per connection, as with a multi handle of its own.
         curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK) {
       return false;
@@ -260,30 +269,58 @@ class Engine {
   std::vector<FlightState*> resumes_;
 };
 
-Engine& TheEngine() {
+namespace {
+
+// The driving threads, each with its own multi handle and connections. A
+// worker hands all its transfers to one of them (the next in turn when it
+// first needs one), so its next request finds the connection its last one
+// left there; several share the work of many workers.
+class Engines {
+ public:
+  Engines()
+      : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines)) {}
+
+  Engine& ForThisThread() {
+    thread_local const std::size_t index = next_.fetch_add(1) % count_;
+    return engines_[index];
+  }
+
+  template <typename Visit>
+  void Each(Visit visit) {
+    for (std::size_t i = 0; i < count_; ++i) visit(engines_[i]);
+  }
+
+ private:
+  const std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::array<Engine, kMaxEngines> engines_;
+};
+
+Engines& TheEngines() {
   // Never destroyed: a worker may still hand a transfer over while the
   // process exits.
-  static detail::NeverDestroyed<Engine> engine;
-  return engine.get();
+  static detail::NeverDestroyed<Engines> engines;
+  return engines.get();
 }
 
 }  // namespace
 
 Flight::Flight(CURL* easy) : state_(std::make_unique<FlightState>(easy)) {
-  started_ = TheEngine().Submit(state_.get());
+  state_->engine = &TheEngines().ForThisThread();
+  started_ = state_->engine->Submit(state_.get());
 }
 
 Flight::~Flight() { Stop(); }
 
 void Flight::Stop() {
   if (!started_) return;
-  TheEngine().Withdraw(state_.get());
+  state_->engine->Withdraw(state_.get());
   const std::lock_guard guard(state_->lock);
   state_->over = true;
 }
 
 void Flight::Resume() {
-  if (started_) TheEngine().Resume(state_.get());
+  if (started_) state_->engine->Resume(state_.get());
 }
 
 std::optional<CURLcode> Flight::Result() const {
@@ -309,8 +346,18 @@ void Flight::WaitingOn(detail::Parker* parker) {
   state_->waiter = parker;
 }
 
-void CloseTransferEngine() { TheEngine().Close(); }
+void CloseTransferEngine() {
+  TheEngines().Each([](Engine& engine) { engine.Close(); });
+}
 
-EngineCounts TransferEngineCounts() { return TheEngine().Counts(); }
+EngineCounts TransferEngineCounts() {
+  EngineCounts total;
+  TheEngines().Each([&total](Engine& engine) {
+    const EngineCounts counts = engine.Counts();
+    total.running += counts.running;
+    total.flights += counts.flights;
+  });
+  return total;
+}
 
 }  // namespace vercano::platform::curlsupport

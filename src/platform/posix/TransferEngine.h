@@ -1,16 +1,18 @@
-// One thread for the process drives every transfer of the internet calls
-// and the HTTP client through one libcurl multi handle. libcurl gives each
-// multi handle (and each easy handle it performs on its own) a wake-up
-// socket pair, so a multi handle per transfer or per worker would cost two
-// descriptors beside each connection; here the process pays them once, and
-// a transfer in flight holds its connection alone. The callers wait on
+// A few threads for the process (see kMaxEngines) drive every transfer of
+// the internet calls and the HTTP client, each through one libcurl multi
+// handle. libcurl gives each multi handle (and each easy handle it
+// performs on its own) a wake-up socket pair, so a multi handle per
+// transfer or per worker would cost two descriptors beside each
+// connection; here the process pays them once per driving thread, and a
+// transfer in flight holds its connection alone. The callers wait on
 // their own parkers, which the driving thread wakes when their transfer
 // has news, and which a shutdown or a cancel wakes at once too.
 //
-// The thread and the multi handle exist only while there is work: once no
-// transfer has run for kMaxIdleAge (or at once after CloseTransferEngine)
-// the thread frees the multi handle, its kept connections with it, and
-// ends; the next transfer starts them again. Private to src/platform.
+// A driving thread and its multi handle exist only while there is work:
+// once no transfer has run on it for kMaxIdleAge (or at once after
+// CloseTransferEngine) the thread frees the multi handle, its kept
+// connections with it, and ends; the next transfer starts them again.
+// Private to src/platform.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,8 +26,11 @@
 
 namespace vercano::platform::curlsupport {
 
-// How many connections the multi handle keeps, in use and idle together:
-// past it, a finished transfer closes the oldest idle one.
+// How many driving threads there are at most (a quarter of the
+// processors, at least one), each with its multi handle; and how many
+// connections they keep in all, in use and idle together: past its share,
+// a finished transfer closes the oldest idle one of its thread's.
+inline constexpr std::size_t kMaxEngines = 4;
 inline constexpr long kMaxKeptConnections = 512;
 
 struct FlightState;
@@ -106,7 +111,7 @@ void CloseTransferEngine();
 
 // What the driving thread holds now: for tests and benchmarks.
 struct EngineCounts {
-  bool running = false;  // the thread and its multi handle exist
+  std::size_t running = 0;  // driving threads (each with its multi handle)
   std::size_t flights = 0;
 };
 EngineCounts TransferEngineCounts();
