@@ -376,8 +376,8 @@ class HeldReplies {
 // Cycles in flight, each in the middle of its image download (the image
 // file open, the server holding the body back), hold their connection and
 // their file and nothing else: whatever more the transfers need is the
-// process's once (the wake-up pairs of at most 4 driving threads), however
-// many cycles run.
+// process's once (at most 4 driving threads, each with its multi handle's
+// wake-up pair, its wait and its wake-up), however many cycles run.
 TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
   testsupport::UseLocalAddress("descriptor-test-host", "10.1.2.3");
   LoopbackServer server;  // closes each connection after its reply: no idle ones
@@ -388,8 +388,8 @@ TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
   server.SetReply("/i.gif", std::move(image));
   testsupport::TempDir dir;
 
-  constexpr int kCycles = 12;
-  constexpr std::size_t kProcessWide = 2 * 4;
+  constexpr int kCycles = 20;
+  constexpr std::size_t kProcessWide = 4 * 4;
   struct Host {
     p::TPicture picture;
     std::array<char, 64> link{};

@@ -1,6 +1,13 @@
 #include "TransferEngine.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <span>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -41,8 +48,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Owns one descriptor (an epoll set, an eventfd).
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { Close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
 // How long the driving thread's wait lasts at most while transfers run
-// (libcurl shortens it to its own next timer).
+// (libcurl's next timer shortens it).
 constexpr int kMaxPollMilliseconds = 1000;
 
 }  // namespace
@@ -119,19 +151,37 @@ class Engine {
     // has given the lock up for good: it only returns).
     if (thread_.joinable()) thread_.join();
     MultiHandle multi = NewMultiHandle();
-    if (!multi ||
+    Descriptor events(::epoll_create1(EPOLL_CLOEXEC));
+    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event onWake{};
+    onWake.events = EPOLLIN;
+    onWake.data.fd = wake.get();
+    if (!multi || !events || !wake ||
+        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake.get(), &onWake) != 0 ||
         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections / kMaxEngines) !=
             CURLM_OK ||
         // One transfer per connection, as with a multi handle of its own.
-        curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK) {
+        curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
+        // libcurl says which sockets to watch and when its timers are due;
+        // this thread waits for them alone, so a round costs what is ready,
+        // not every transfer.
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::OnTimer) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this) != CURLM_OK) {
       return false;
     }
-    // Set before the thread starts: it reads the handle under the lock.
+    // Set before the thread starts: it reads them under the lock.
     multi_ = std::move(multi);
+    events_ = std::move(events);
+    wake_ = std::move(wake);
+    timerDue_.reset();
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       multi_.reset();
+      events_ = Descriptor();
+      wake_ = Descriptor();
       return false;
     }
     running_ = true;
@@ -144,7 +194,40 @@ class Engine {
   // is not empty, or until the thread sees that they are.
   void Wake() {
     std::lock_guard guard(lock_);
-    if (running_) curl_multi_wakeup(multi_.get());
+    if (!running_) return;
+    const std::uint64_t one = 1;
+    // A full counter (never reached) still wakes the wait.
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  // libcurl's socket callback, on this engine's thread: watches s for what
+  // libcurl waits for, or no more.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    const int events = static_cast<Engine*>(self)->events_.get();
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(events, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event watch{};
+    watch.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+                   ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    watch.data.fd = s;
+    if (::epoll_ctl(events, EPOLL_CTL_MOD, s, &watch) != 0 && errno == ENOENT) {
+      ::epoll_ctl(events, EPOLL_CTL_ADD, s, &watch);
+    }
+    return 0;
+  }
+
+  // libcurl's timer callback, on this engine's thread: when it must be
+  // called again without a socket event (-1: no timer).
+  static int OnTimer(CURLM*, long ms, void* self) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (ms < 0) {
+      engine.timerDue_.reset();
+    } else {
+      engine.timerDue_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
   }
 
   // Under the lock: the flight is back with its caller.
@@ -177,6 +260,7 @@ class Engine {
     CURLM* const multi = multi_.get();
     // The flights added to the multi handle: this thread's alone.
     std::unordered_set<FlightState*> attached;
+    std::size_t readyCount = 0;  // of ready_, from the last wait
     for (;;) {
       std::vector<FlightState*> adds = std::exchange(adds_, {});
       std::vector<FlightState*> removes = std::exchange(removes_, {});
@@ -199,8 +283,24 @@ class Engine {
           attached.insert(flight);
         }
       }
-      int running = 0;
-      const bool performed = curl_multi_perform(multi, &running) == CURLM_OK;
+      bool performed = true;
+      if (timerDue_ && *timerDue_ <= Clock::now()) {
+        timerDue_.reset();
+        performed = Act(multi, CURL_SOCKET_TIMEOUT, 0);
+      }
+      for (const epoll_event& ready : std::span(ready_.data(), readyCount)) {
+        if (ready.data.fd == wake_.get()) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+          continue;
+        }
+        int mask = 0;
+        if ((ready.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+        if ((ready.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+        if ((ready.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+        performed = Act(multi, ready.data.fd, mask) && performed;
+      }
+      readyCount = 0;
       std::vector<std::pair<FlightState*, CURLcode>> done;
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
@@ -242,23 +342,39 @@ class Engine {
       if (flights_ == 0 && (closed_ || idleFor >= kMaxIdleAge)) {
         // The kept connections and the wake-up pair go with the handle.
         multi_.reset();
+        events_ = Descriptor();
+        wake_ = Descriptor();
         running_ = false;
         return;
       }
-      int waitMs = kMaxPollMilliseconds;
-      if (flights_ == 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kMaxIdleAge - idleFor);
-        waitMs = static_cast<int>(std::clamp<long long>(left.count(), 1, 60'000));
-      }
+      auto waitUntil = now + std::chrono::milliseconds(kMaxPollMilliseconds);
+      if (flights_ == 0) waitUntil = idleSince_ + kMaxIdleAge;
+      if (timerDue_) waitUntil = std::min(waitUntil, *timerDue_);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now);
+      const int waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
       guard.unlock();
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      const int got = ::epoll_wait(events_.get(), ready_.data(), static_cast<int>(ready_.size()), waitMs);
+      readyCount = got > 0 ? static_cast<std::size_t>(got) : 0;
       guard.lock();
     }
+  }
+
+  // Lets libcurl act on a socket that is ready (or on its timers); false
+  // when the multi handle failed.
+  static bool Act(CURLM* multi, curl_socket_t socket, int mask) {
+    int running = 0;
+    return curl_multi_socket_action(multi, socket, mask, &running) == CURLM_OK;
   }
 
   std::mutex lock_;
   std::condition_variable withdrawn_;  // a flight came back
   MultiHandle multi_;
+  // This engine's wait: the sockets libcurl watches and the wake-up.
+  Descriptor events_;
+  Descriptor wake_;
+  // The driving thread's alone.
+  std::optional<Clock::time_point> timerDue_;
+  std::array<epoll_event, 256> ready_{};
   std::thread thread_;
   bool running_ = false;
   bool closed_ = false;
