@@ -28,7 +28,9 @@ namespace vercano::platform::curlsupport {
 // handle, or back with its caller (finished, failed to start, withdrawn).
 enum class Phase { Queued, Attached, Back };
 
+namespace {
 class Engine;
+}  // namespace
 
 struct FlightState {
   explicit FlightState(CURL* handle) : easy(handle) {}
@@ -76,8 +78,6 @@ class Descriptor {
 // How long the driving thread's wait lasts at most while transfers run
 // (libcurl's next timer shortens it).
 constexpr int kMaxPollMilliseconds = 1000;
-
-}  // namespace
 
 // One driving thread with its multi handle.
 class Engine {
@@ -384,8 +384,6 @@ class Engine {
   std::vector<FlightState*> removes_;
   std::vector<FlightState*> resumes_;
 };
-
-namespace {
 
 // The driving threads, each with its own multi handle and connections. A
 // worker hands all its transfers to one of them (the next in turn when it
