@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <span>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -255,78 +255,31 @@ class Engine {
     return waiter;
   }
 
+  // What callers asked for since the last round.
+  struct Batch {
+    std::vector<FlightState*> adds;
+    std::vector<FlightState*> removes;
+    std::vector<FlightState*> resumes;
+  };
+  using Finished = std::vector<std::pair<FlightState*, std::optional<CURLcode>>>;
+
   void Run() {
     std::unique_lock guard(lock_);
     CURLM* const multi = multi_.get();
-    // The flights added to the multi handle: this thread's alone.
-    std::unordered_set<FlightState*> attached;
-    std::size_t readyCount = 0;  // of ready_, from the last wait
     for (;;) {
-      std::vector<FlightState*> adds = std::exchange(adds_, {});
-      std::vector<FlightState*> removes = std::exchange(removes_, {});
-      std::vector<FlightState*> resumes = std::exchange(resumes_, {});
-      for (FlightState* flight : adds) flight->phase = Phase::Attached;
+      Batch batch{std::exchange(adds_, {}), std::exchange(removes_, {}),
+                  std::exchange(resumes_, {})};
+      for (FlightState* flight : batch.adds) flight->phase = Phase::Attached;
       guard.unlock();
 
-      // Until it is back with its caller, a flight is this thread's alone.
-      for (FlightState* flight : resumes) curl_easy_pause(flight->easy, CURLPAUSE_CONT);
-      for (FlightState* flight : removes) {
-        curl_multi_remove_handle(multi, flight->easy);
-        attached.erase(flight);
-      }
-      std::vector<FlightState*> unadded;
-      for (FlightState* flight : adds) {
-        if (curl_easy_setopt(flight->easy, CURLOPT_PRIVATE, flight) != CURLE_OK ||
-            curl_multi_add_handle(multi, flight->easy) != CURLM_OK) {
-          unadded.push_back(flight);
-        } else {
-          attached.insert(flight);
-        }
-      }
-      bool performed = true;
-      if (timerDue_ && *timerDue_ <= Clock::now()) {
-        timerDue_.reset();
-        performed = Act(multi, CURL_SOCKET_TIMEOUT, 0);
-      }
-      for (const epoll_event& ready : std::span(ready_.data(), readyCount)) {
-        if (ready.data.fd == wake_.get()) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
-          continue;
-        }
-        int mask = 0;
-        if ((ready.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
-        if ((ready.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
-        if ((ready.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
-        performed = Act(multi, ready.data.fd, mask) && performed;
-      }
-      readyCount = 0;
-      std::vector<std::pair<FlightState*, CURLcode>> done;
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        void* flight = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &flight);
-        // Read before the removal, which frees the message.
-        const CURLcode result = message->data.result;
-        curl_multi_remove_handle(multi, message->easy_handle);
-        attached.erase(static_cast<FlightState*>(flight));
-        done.emplace_back(static_cast<FlightState*>(flight), result);
-      }
-      if (!performed) {
-        // A multi handle that fails fails every transfer on it.
-        for (FlightState* flight : attached) {
-          curl_multi_remove_handle(multi, flight->easy);
-          done.emplace_back(flight, CURLE_FAILED_INIT);
-        }
-        attached.clear();
-      }
+      Finished finished = Apply(multi, batch);
+      const bool acted = ActOnWhatIsDue(multi);
+      TakeFinished(multi, acted, finished);
 
-      std::vector<detail::Parker*> toWake;
       guard.lock();
-      for (FlightState* flight : removes) Returned(flight);
-      for (FlightState* flight : unadded) toWake.push_back(FinishedLocked(flight, std::nullopt));
-      for (auto [flight, result] : done) toWake.push_back(FinishedLocked(flight, result));
+      for (FlightState* flight : batch.removes) Returned(flight);
+      std::vector<detail::Parker*> toWake;
+      for (auto [flight, result] : finished) toWake.push_back(FinishedLocked(flight, result));
       if (!toWake.empty()) {
         guard.unlock();
         for (detail::Parker* waiter : toWake) {
@@ -335,28 +288,102 @@ class Engine {
         guard.lock();
       }
       if (!adds_.empty() || !removes_.empty() || !resumes_.empty()) continue;
-
-      const auto now = Clock::now();
-      if (flights_ > 0) idleSince_ = now;
-      const auto idleFor = now - idleSince_;
-      if (flights_ == 0 && (closed_ || idleFor >= kMaxIdleAge)) {
-        // The kept connections and the wake-up pair go with the handle.
-        multi_.reset();
-        events_ = Descriptor();
-        wake_ = Descriptor();
-        running_ = false;
-        return;
-      }
-      auto waitUntil = now + std::chrono::milliseconds(kMaxPollMilliseconds);
-      if (flights_ == 0) waitUntil = idleSince_ + kMaxIdleAge;
-      if (timerDue_) waitUntil = std::min(waitUntil, *timerDue_);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now);
-      const int waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-      guard.unlock();
-      const int got = ::epoll_wait(events_.get(), ready_.data(), static_cast<int>(ready_.size()), waitMs);
-      readyCount = got > 0 ? static_cast<std::size_t>(got) : 0;
-      guard.lock();
+      if (!WaitForEvents(guard)) return;
     }
+  }
+
+  // The batch's requests, on this thread (until it is back with its
+  // caller, a flight is this thread's alone). The flights that could not
+  // be added are finished, without a result.
+  Finished Apply(CURLM* multi, const Batch& batch) {
+    for (FlightState* flight : batch.resumes) curl_easy_pause(flight->easy, CURLPAUSE_CONT);
+    for (FlightState* flight : batch.removes) {
+      curl_multi_remove_handle(multi, flight->easy);
+      attached_.erase(flight);
+    }
+    Finished unadded;
+    for (FlightState* flight : batch.adds) {
+      if (curl_easy_setopt(flight->easy, CURLOPT_PRIVATE, flight) != CURLE_OK ||
+          curl_multi_add_handle(multi, flight->easy) != CURLM_OK) {
+        unadded.emplace_back(flight, std::nullopt);
+      } else {
+        attached_.insert(flight);
+      }
+    }
+    return unadded;
+  }
+
+  // Lets libcurl act on its due timer and on the sockets the last wait
+  // found ready; false when the multi handle failed.
+  bool ActOnWhatIsDue(CURLM* multi) {
+    bool acted = true;
+    if (timerDue_ && *timerDue_ <= Clock::now()) {
+      timerDue_.reset();
+      acted = Act(multi, CURL_SOCKET_TIMEOUT, 0);
+    }
+    for (const epoll_event& ready : std::span(ready_.data(), readyCount_)) {
+      if (ready.data.fd == wake_.get()) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      int mask = 0;
+      if ((ready.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+      if ((ready.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((ready.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+      acted = Act(multi, ready.data.fd, mask) && acted;
+    }
+    readyCount_ = 0;
+    return acted;
+  }
+
+  // Adds the transfers that ended to finished, taken off the multi handle;
+  // all of them when it failed.
+  void TakeFinished(CURLM* multi, bool acted, Finished& finished) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* flight = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &flight);
+      // Read before the removal, which frees the message.
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi, message->easy_handle);
+      attached_.erase(static_cast<FlightState*>(flight));
+      finished.emplace_back(static_cast<FlightState*>(flight), result);
+    }
+    if (acted) return;
+    for (FlightState* flight : attached_) {
+      curl_multi_remove_handle(multi, flight->easy);
+      finished.emplace_back(flight, CURLE_FAILED_INIT);
+    }
+    attached_.clear();
+  }
+
+  // Under the lock, which it gives up while it waits: waits for a socket,
+  // the timer or a wake-up. False, with the multi handle and the waits
+  // freed, when the thread is to end (no flight for kMaxIdleAge, or none
+  // after the close).
+  bool WaitForEvents(std::unique_lock<std::mutex>& guard) {
+    const auto now = Clock::now();
+    if (flights_ > 0) idleSince_ = now;
+    if (flights_ == 0 && (closed_ || now - idleSince_ >= kMaxIdleAge)) {
+      // The kept connections go with the handle.
+      multi_.reset();
+      events_ = Descriptor();
+      wake_ = Descriptor();
+      running_ = false;
+      return false;
+    }
+    auto waitUntil = now + std::chrono::milliseconds(kMaxPollMilliseconds);
+    if (flights_ == 0) waitUntil = idleSince_ + kMaxIdleAge;
+    if (timerDue_) waitUntil = std::min(waitUntil, *timerDue_);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now);
+    const int waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+    guard.unlock();
+    const int got = ::epoll_wait(events_.get(), ready_.data(), static_cast<int>(ready_.size()), waitMs);
+    readyCount_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    guard.lock();
+    return true;
   }
 
   // Lets libcurl act on a socket that is ready (or on its timers); false
@@ -372,9 +399,12 @@ class Engine {
   // This engine's wait: the sockets libcurl watches and the wake-up.
   Descriptor events_;
   Descriptor wake_;
-  // The driving thread's alone.
+  // The driving thread's alone: the flights added to the multi handle,
+  // libcurl's timer, what the last wait found ready.
+  std::unordered_set<FlightState*> attached_;
   std::optional<Clock::time_point> timerDue_;
   std::array<epoll_event, 256> ready_{};
+  std::size_t readyCount_ = 0;
   std::thread thread_;
   bool running_ = false;
   bool closed_ = false;
