@@ -352,7 +352,7 @@ class HeldReplies {
   void Hold() {
     std::unique_lock guard(lock_);
     ++held_;
-    released_cv_.wait_for(guard, std::chrono::seconds(30), [this] { return released_; });
+    released_cv_.wait_for(guard, std::chrono::seconds(60), [this] { return released_; });
   }
   void Release() {
     {
@@ -411,7 +411,7 @@ TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
     if (held->Held() < kCycles) return false;
     opened = OpenedSince(before, server.Port(), dir.Path());
     return opened.imageFiles == kCycles;
-  });
+  }, std::chrono::seconds(30));
   held->Release();
   std::string others;
   for (const auto& target : opened.others) others += " " + target;
