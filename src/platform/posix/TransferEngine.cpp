@@ -158,8 +158,7 @@ class Engine {
     onWake.data.fd = wake.get();
     if (!multi || !events || !wake ||
         ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake.get(), &onWake) != 0 ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections / kMaxEngines) !=
-            CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections) != CURLM_OK ||
         // One transfer per connection, as with a multi handle of its own.
         curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
         // libcurl says which sockets to watch and when its timers are due;

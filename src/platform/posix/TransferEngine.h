@@ -27,11 +27,13 @@
 namespace vercano::platform::curlsupport {
 
 // How many driving threads there are at most (a quarter of the
-// processors, at least one), each with its multi handle; and how many
-// connections they keep in all, in use and idle together: past its share,
-// a finished transfer closes the oldest idle one of its thread's.
+// processors, at least one); and how many connections each keeps, in use
+// and idle together: past it, a finished transfer closes the oldest idle
+// one. As many as transfers may hold slots at once, so that a thread whose
+// transfers all run still keeps the connections they used (below it, each
+// finished transfer would close its own).
 inline constexpr std::size_t kMaxEngines = 4;
-inline constexpr long kMaxKeptConnections = 512;
+inline constexpr long kMaxKeptConnections = static_cast<long>(kMaxLentSlots);
 
 struct FlightState;
 
