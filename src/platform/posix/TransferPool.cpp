@@ -1,10 +1,7 @@
 #include "TransferPool.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -12,6 +9,7 @@
 
 #include "CurlSupport.h"
 #include "NeverDestroyed.h"
+#include "TransferEngine.h"
 #include "Waits.h"
 #include "vercano/platform/Classes.h"
 
@@ -19,25 +17,19 @@ namespace vercano::platform::curlsupport {
 
 class TransferSlot {
  public:
-  TransferSlot(MultiHandle multi, EasyHandle easy)
-      : multi_(std::move(multi)), easy_(std::move(easy)) {}
+  explicit TransferSlot(EasyHandle easy) : easy_(std::move(easy)) {}
   CURL* Easy() const { return easy_.get(); }
-  CURLM* Multi() const { return multi_.get(); }
   std::chrono::steady_clock::time_point idleSince;
 
  private:
-  // The easy handle goes first: it must not outlive the multi handle whose
-  // connection cache its transfers used.
-  MultiHandle multi_;
   EasyHandle easy_;
 };
 
 namespace {
 
 // The DNS and TLS session caches every slot's easy handle shares, with a
-// lock for each kind of data libcurl locks. Connections are not shared
-// this way: libcurl does not support sharing them between threads that
-// run at once, so each slot keeps its own.
+// lock for each kind of data libcurl locks. The connections are the
+// driving multi handle's.
 class SharedCaches {
  public:
   SharedCaches() : share_(curl_share_init()) {
@@ -74,30 +66,6 @@ class SharedCaches {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-// The live threads that have borrowed a slot: each is counted from its
-// first transfer to its end.
-std::atomic<std::size_t> borrowingThreads{0};
-
-class BorrowingThread {
- public:
-  BorrowingThread() { borrowingThreads.fetch_add(1, std::memory_order_relaxed); }
-  ~BorrowingThread() { borrowingThreads.fetch_sub(1, std::memory_order_relaxed); }
-  BorrowingThread(const BorrowingThread&) = delete;
-  BorrowingThread& operator=(const BorrowingThread&) = delete;
-};
-
-void CountThisThreadAsBorrower() { thread_local const BorrowingThread counted; }
-
-// The most idle slots the descriptor limit leaves room for.
-std::size_t IdleSlotsTheDescriptorsAllow() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kMinIdleSlots;
-  }
-  return std::max<std::size_t>(kMinIdleSlots,
-                               static_cast<std::size_t>(limit.rlim_cur) / kDescriptorsPerIdleSlotShare);
-}
-
 // Options a slot's easy handle has whoever borrows it.
 bool PrepareEasy(CURL* easy, CURLSH* share) {
   if (curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) return false;
@@ -126,7 +94,6 @@ class Pool {
     }
     for (auto& old : expired) Forget(std::move(old));
     if (kept) return kept;
-    // Made outside the lock: a multi handle opens its wake-up pair.
     std::unique_ptr<TransferSlot> slot = MakeSlot(share);
     if (!slot) {
       Returned();
@@ -137,14 +104,14 @@ class Pool {
 
   void GiveBack(std::unique_ptr<TransferSlot> slot) {
     // Whatever the last borrower set (address, headers, callbacks, proxy)
-    // goes; the connections stay with the multi handle.
+    // goes.
     curl_easy_reset(slot->Easy());
     Returned();
     std::vector<std::unique_ptr<TransferSlot>> expired;
     {
       std::lock_guard guard(lock_);
       TakeExpired(expired);
-      const bool keep = !closed_ && idle_.size() < IdleCap() &&
+      const bool keep = !closed_ && idle_.size() < kMaxIdleSlots &&
                         PrepareEasy(slot->Easy(), caches_ ? caches_->get() : nullptr);
       if (keep) {
         slot->idleSince = std::chrono::steady_clock::now();
@@ -167,15 +134,10 @@ class Pool {
 
   PoolCounts Counts() {
     std::lock_guard guard(lock_);
-    return {idle_.size(), live_, lent_, IdleCap()};
+    return {idle_.size(), live_, lent_};
   }
 
  private:
-  std::size_t IdleCap() const {
-    return std::clamp(borrowingThreads.load(std::memory_order_relaxed), kMinIdleSlots,
-                      descriptorCap_);
-  }
-
   // Under the lock: waits while the bound of lent slots is reached, for at
   // most kMaxWaitForSlot, looking at the shutdown between short waits.
   void WaitForRoom(std::unique_lock<std::mutex>& guard) {
@@ -198,13 +160,9 @@ class Pool {
   }
 
   static std::unique_ptr<TransferSlot> MakeSlot(CURLSH* share) {
-    MultiHandle multi = NewMultiHandle();
     EasyHandle easy = NewEasyHandle();
-    if (!multi || !easy || !PrepareEasy(easy.get(), share) ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnectionsPerSlot) != CURLM_OK) {
-      return nullptr;
-    }
-    return std::make_unique<TransferSlot>(std::move(multi), std::move(easy));
+    if (!easy || !PrepareEasy(easy.get(), share)) return nullptr;
+    return std::make_unique<TransferSlot>(std::move(easy));
   }
 
   // Under the lock: the idle slots kept too long, oldest first in idle_.
@@ -236,7 +194,6 @@ class Pool {
   std::unique_ptr<SharedCaches> caches_;
   std::size_t live_ = 0;
   bool closed_ = false;
-  const std::size_t descriptorCap_ = IdleSlotsTheDescriptorsAllow();
 };
 
 Pool& ThePool() {
@@ -249,7 +206,6 @@ Pool& ThePool() {
 }  // namespace
 
 CURL* SlotLease::Easy() const { return slot_->Easy(); }
-CURLM* SlotLease::Multi() const { return slot_->Multi(); }
 
 namespace {
 // Slots the calling thread took and still holds (a slot given back on
@@ -288,12 +244,14 @@ void SlotLease::Release() {
 }
 
 SlotLease TakeTransferSlot() {
-  CountThisThreadAsBorrower();
   const bool mayWait = heldByThisThread == 0 && TThread::Current() != nullptr;
   return SlotLease(ThePool().Take(mayWait));
 }
 
-void CloseKeptTransfers() { ThePool().Close(); }
+void CloseKeptTransfers() {
+  ThePool().Close();
+  CloseTransferEngine();
+}
 
 PoolCounts TransferPoolCounts() { return ThePool().Counts(); }
 
