@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -65,9 +64,8 @@ std::unique_ptr<TApplicationBackend> NewWindowsBackend(const PresenterSlot& pres
 #endif
 
 // A call a worker waits for. The UI thread runs it (Done) or shutdown
-// cancels it while still queued (Cancelled); never both. A worker whose
-// call heads the queue looks for the end for a few tens of microseconds;
-// then it waits on its own parker, which whoever settles the call wakes: a
+// cancels it while still queued (Cancelled); never both. The worker waits
+// on its own parker, which whoever settles the call wakes: no spin, and a
 // wake reaches only that worker.
 struct SyncCall {
   enum class Status { Queued, Running, Done, Cancelled };
@@ -76,14 +74,9 @@ struct SyncCall {
   explicit SyncCall(const std::function<void()>* callersMethod);
   void Run();
   void Cancel();
-  // How long a worker whose call is first in the queue looks for its end
-  // before it sleeps.
-  static constexpr std::chrono::microseconds kLookFirst{50};
-
-  // Blocks until run or cancelled, looking for the end for lookFirst before
-  // it sleeps; re-raises what the method raised and raises
-  // EApplicationShutdown when cancelled.
-  void Await(std::chrono::microseconds lookFirst);
+  // Blocks until run or cancelled; re-raises what the method raised and
+  // raises EApplicationShutdown when cancelled.
+  void Await();
 
   const std::function<void()>* method;  // the caller's, alive while it waits
   Parker* const waiter;                 // the caller's own
@@ -167,9 +160,7 @@ struct TApplication::State {
   std::atomic<bool> shutdownStarted{false};
 
   TApplicationBackend& Backend() const { return *backend.load(std::memory_order_acquire); }
-  // Queues item unless the queue is closed; queuedAhead, when given, gets
-  // how many items were queued before it.
-  bool Push(detail::QueueItem item, std::size_t* queuedAhead = nullptr);
+  bool Push(detail::QueueItem item);
   bool TryPop(detail::QueueItem& item);
   std::size_t QueueSize();
   // Runs method on the UI thread from another thread and waits for it.

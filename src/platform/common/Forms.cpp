@@ -2,7 +2,6 @@
 #include "vercano/platform/Forms.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -13,23 +12,8 @@
 #include "Waits.h"
 #include "vercano/platform/SysUtils.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace vercano::platform {
 namespace detail {
-
-namespace {
-
-// Tells the processor this is a wait loop (a sibling thread gets the core).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
 
 HWND WindowRegistry::Add(TWndProc procedure) {
   std::lock_guard guard(lock_);
@@ -114,16 +98,12 @@ void SyncCall::Settle(Status final) {
   own->Unpark();
 }
 
-void SyncCall::Await(std::chrono::microseconds lookFirst) {
+void SyncCall::Await() {
   const auto settled = [this] {
     const Status seen = status.load(std::memory_order_acquire);
     return seen == Status::Done || seen == Status::Cancelled;
   };
-  // An idle UI thread runs the call within microseconds: a short look
-  // first spares this thread the sleep and the wake-up that would follow.
-  const auto lookUntil = std::chrono::steady_clock::now() + lookFirst;
-  while (!settled() && std::chrono::steady_clock::now() < lookUntil) CpuRelax();
-  if (!settled()) waiter->ParkUntil(std::nullopt, settled);
+  waiter->ParkUntil(std::nullopt, settled);
   if (status.load(std::memory_order_acquire) == Status::Cancelled) throw EApplicationShutdown();
   // Taken out of the call, which the UI thread may free at any time: the
   // exception then lives and ends on this thread only.
@@ -529,11 +509,10 @@ void TMessageWatchers::Call(const MSG& msg) {
 
 // --- TApplication::State ---------------------------------------------------
 
-bool TApplication::State::Push(detail::QueueItem item, std::size_t* queuedAhead) {
+bool TApplication::State::Push(detail::QueueItem item) {
   {
     std::lock_guard guard(queueLock);
     if (queueClosed) return false;
-    if (queuedAhead != nullptr) *queuedAhead = queue.size();
     queue.push_back(std::move(item));
   }
   Backend().Wake();
@@ -555,10 +534,8 @@ std::size_t TApplication::State::QueueSize() {
 
 void TApplication::State::RunOnUIThread(const std::function<void()>& method) {
   auto call = std::make_shared<detail::SyncCall>(&method);
-  std::size_t ahead = 0;
-  if (!Push(call, &ahead)) throw EApplicationShutdown();
-  // Behind other work the UI thread is not soon free: no look first.
-  call->Await(ahead == 0 ? detail::SyncCall::kLookFirst : std::chrono::microseconds{0});
+  if (!Push(call)) throw EApplicationShutdown();
+  call->Await();
 }
 
 void TApplication::State::StartThread(std::function<void()> body) {
