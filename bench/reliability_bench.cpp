@@ -317,12 +317,13 @@ void BM_IdleThreads(benchmark::State& state) {
   server.SetReply("/cgi", ts::Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/img") +
                                        "\" ALT=\"A\"></A>"));
   std::vector<IdleSet> sets(4);
-  // Measured once the set has been idle for half a second: a thread that
-  // just reached its wait may not have settled yet (a worker gives its
-  // unused stack back when a wait lasts).
+  // Measured once the set has been idle for a second and a half: a thread
+  // that just reached its wait may not have settled yet (a worker gives its
+  // unused stack back when a wait lasts 100 ms, and the allocator's free
+  // memory within a second after that, as trims are spaced).
   const auto made = [](IdleSet& set, const char* name, const std::vector<pid_t>& before,
                        const Memory& memoryBefore) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);
     const Memory after;
     set.name = name;
     set.tasks = NewTasks(before);

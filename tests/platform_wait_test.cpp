@@ -1,6 +1,8 @@
 // The waits of a worker: a go-ahead that races the start of a wait is never
-// lost, a notify wakes only the thread it is meant for, and a waiting or
-// sleeping thread is not woken by anyone else's wake.
+// lost, a notify wakes only the thread it is meant for, a waiting or
+// sleeping thread is not woken by anyone else's wake, and idle workers trim
+// the allocator at most once a second yet never leave the last one out.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +25,21 @@
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Windows.h"
+
+// When the process trimmed its allocator: the package's calls land here
+// before the system's, which this one then calls.
+std::mutex trimTimesLock;
+std::vector<std::chrono::steady_clock::time_point> trimTimes;
+
+extern "C" int malloc_trim(size_t pad) {
+  {
+    const std::lock_guard guard(trimTimesLock);
+    trimTimes.push_back(std::chrono::steady_clock::now());
+  }
+  using Trim = int (*)(size_t);
+  static const auto system = reinterpret_cast<Trim>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return system != nullptr ? system(pad) : 0;
+}
 
 namespace {
 
@@ -206,9 +224,10 @@ TEST(WakeSignalTest, ANotifyWakesOnlyItsOwnWaiter) {
       std::this_thread::yield();
   }
   // A wait that lasts (100 ms) wakes its own thread once, to give its
-  // unused memory back: the bystanders are watched once that wake is
-  // behind them.
-  const auto idleWakesDone = Clock::now() + 250ms;
+  // unused memory back, and one idle thread may be woken once more, within
+  // a second, for the allocator's trim it was handed: the bystanders are
+  // watched once those wakes are behind them.
+  const auto idleWakesDone = Clock::now() + 1250ms;
   while (Clock::now() < idleWakesDone) std::this_thread::yield();
   for (Bystander& b : bystanders) {
     while (!Asleep(b.tid.load()) && Clock::now() < deadline) std::this_thread::yield();
@@ -243,6 +262,58 @@ TEST(WakeSignalTest, ANotifyWakesOnlyItsOwnWaiter) {
     if (!b.thread) continue;
     b.signal.Notify();
     b.thread->WaitFor();
+  }
+}
+
+
+std::vector<Clock::time_point> TrimsSince(Clock::time_point start) {
+  const std::lock_guard guard(trimTimesLock);
+  std::vector<Clock::time_point> since;
+  for (const auto at : trimTimes) {
+    if (at >= start) since.push_back(at);
+  }
+  return since;
+}
+
+// Workers go idle one after another, each once the one before has waited
+// long enough to count as idle: the allocator is trimmed at most once a
+// second however many go idle, and still after the last one's wait began
+// (a trim the spacing put off is made once it is due).
+TEST(IdleMemoryTest, IdleWorkersTrimAtMostOnceASecondAndTheLastStillGetsOne) {
+  constexpr int kWorkers = 12;
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<p::TWakeSignal>> signals;
+  std::vector<std::unique_ptr<FunctionThread>> workers;
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::time_point::rep> lastWaitBegan{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    signals.push_back(std::make_unique<p::TWakeSignal>());
+    workers.push_back(std::make_unique<FunctionThread>([&, &signal = *signals.back()] {
+      lastWaitBegan.store(Clock::now().time_since_epoch().count());
+      while (!stop.load()) signal.Wait();
+    }));
+    workers.back()->Resume();
+    // Past the 100 ms after which a wait counts as idle.
+    std::this_thread::sleep_for(150ms);
+  }
+  const Clock::time_point lastBegan{Clock::duration(lastWaitBegan.load())};
+  const auto deadline = Clock::now() + 10s;
+  std::vector<Clock::time_point> trims = TrimsSince(start);
+  while ((trims.empty() || trims.back() < lastBegan) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    trims = TrimsSince(start);
+  }
+  ASSERT_FALSE(trims.empty()) << "no idle worker trimmed the allocator";
+  EXPECT_GE(trims.back(), lastBegan) << "the last worker to go idle was never covered by a trim";
+  for (std::size_t i = 1; i < trims.size(); ++i) {
+    // Timed as each call came in: a little less than the spacing apart at worst.
+    EXPECT_GE(trims[i] - trims[i - 1], 900ms) << "trims " << i - 1 << " and " << i;
+  }
+
+  stop.store(true);
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    signals[i]->Notify();
+    workers[i]->WaitFor();
   }
 }
 

@@ -51,10 +51,19 @@ inline bool OnWorker() { return CurrentWorker() != nullptr; }
 // --- Parkers -------------------------------------------------------------------
 
 // Gives the pages of a worker's stack below the caller's frame back to
-// the system (they read as zero when touched again), and the allocator's
-// free memory unless that was given back since waitBegan; nothing on other
+// the system (they read as zero when touched again); nothing on other
 // threads.
-void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan);
+void ReleaseUnusedStack();
+
+// Gives the allocator's free memory back unless that was done since
+// waitBegan. Trims are spaced (each walks every arena under its lock): when
+// one ran too lately, nothing is done and the time from which this call may
+// trim is returned; otherwise nothing.
+std::optional<std::chrono::steady_clock::time_point> TrimAllocatorSince(
+    std::chrono::steady_clock::time_point waitBegan);
+// The calling thread, woken before the trim it had put off was due, leaves
+// it to the next thread that goes idle.
+void ForgoPutOffTrim();
 
 // A thread's own lock and condition. Each thread that waits has exactly
 // one, so a wake reaches only the thread it is meant for. A parker is
@@ -84,8 +93,28 @@ class Parker {
     if (!deadline || *deadline > idle) {
       if (woken_.wait_until(guard, idle, ready)) return;
       guard.unlock();
-      ReleaseUnusedStack(began);
+      ReleaseUnusedStack();
+      auto trimFrom = TrimAllocatorSince(began);
       guard.lock();
+      // A trim put off by the spacing is made once it is due, if the wait
+      // lasts that long: the last thread to go idle still gives back what
+      // its cycle freed. Only one thread at a time is handed that trim.
+      while (trimFrom) {
+        if (deadline && *deadline <= *trimFrom) {
+          guard.unlock();
+          ForgoPutOffTrim();
+          guard.lock();
+          break;
+        }
+        if (woken_.wait_until(guard, *trimFrom, ready)) {
+          guard.unlock();
+          ForgoPutOffTrim();
+          return;
+        }
+        guard.unlock();
+        trimFrom = TrimAllocatorSince(began);
+        guard.lock();
+      }
     }
     if (deadline) {
       woken_.wait_until(guard, *deadline, ready);

@@ -4,6 +4,13 @@
 
 namespace vercano::platform::detail {
 
-void ReleaseUnusedStack(std::chrono::steady_clock::time_point) {}
+void ReleaseUnusedStack() {}
+
+std::optional<std::chrono::steady_clock::time_point> TrimAllocatorSince(
+    std::chrono::steady_clock::time_point) {
+  return std::nullopt;
+}
+
+void ForgoPutOffTrim() {}
 
 }  // namespace vercano::platform::detail
