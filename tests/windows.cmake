@@ -42,3 +42,7 @@ foreach(name platform_windows_headers_test platform_windows_files_test platform_
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endforeach()
 target_link_libraries(package_windows_version_test PRIVATE version)
+
+# Not a test: scripts/test runs it beside the tests under Wine, to keep
+# Wine's desktop open between them.
+add_executable(wine_desktop_holder windows/wine_desktop_holder.cpp)

@@ -10,18 +10,44 @@
 
 namespace vercano::platform::detail {
 
-// A thread's own lock and condition. Each thread that waits has exactly
-// one, so a wake reaches only the thread it is meant for. A parker is
-// never freed: a setter may still hold a pointer to one whose thread has
-// since moved on (or ended, its parker then serving another thread); the
-// worst such a late Unpark does is one extra wake-up, which every wait
-// absorbs by testing its condition again.
 // Gives the pages of a worker's stack below the caller's frame back to
 // the system (they read as zero when touched again), and the allocator's
 // free memory unless that was given back since waitBegan; nothing on other
 // threads.
 void ReleaseUnusedStack(std::chrono::steady_clock::time_point waitBegan);
 
+// A flag one thread waits for and any thread sets, kept set until the wait
+// it ends (or the next one) takes it. The system's own primitive on each
+// system: on Windows an auto-reset event, since the C++ condition variable
+// of the MinGW run-time can let a notify go by unseen when it follows a
+// timed wait that ran out.
+class WakeEvent {
+ public:
+  WakeEvent();
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  ~WakeEvent();
+
+  void Set();
+  // Returns once set (taking the flag) or at the deadline (none: never).
+  void WaitUntil(const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
+ private:
+#if defined(_WIN32)
+  void* event_;  // the system's handle
+#else
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool set_ = false;
+#endif
+};
+
+// A thread's own wake-up. Each thread that waits has exactly one, so a
+// wake reaches only the thread it is meant for. A parker is never
+// freed: a setter may still hold a pointer to one whose thread has
+// since moved on (or ended, its parker then serving another thread); the
+// worst such a late Unpark does is one extra wake-up, which every wait
+// absorbs by testing its condition again.
 class Parker {
  public:
   // How long a wait lasts before its thread counts as idle.
@@ -30,40 +56,36 @@ class Parker {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // Blocks the calling thread, which must own this parker, until ready()
-  // holds or the deadline (none: no deadline) has passed. ready is tested
-  // under the parker's lock, so a setter that changes what it tests and
-  // then calls Unpark cannot slip in between the test and the block.
+  // holds or the deadline (none: no deadline) has passed. A setter changes
+  // what ready tests and then calls Unpark; the wake stays set until the
+  // owner's next look, so it cannot slip in between a test and the block.
   template <typename Ready>
   void ParkUntil(const Deadline& deadline, Ready ready) {
-    std::unique_lock guard(lock_);
-    // A wait that lasts gives the thread's unused stack pages back: an
-    // idle worker keeps only the stack it still uses, not what its deepest
-    // work once touched.
     const auto began = std::chrono::steady_clock::now();
     const auto idle = began + kIdleAfter;
-    if (!deadline || *deadline > idle) {
-      if (woken_.wait_until(guard, idle, ready)) return;
-      guard.unlock();
-      ReleaseUnusedStack(began);
-      guard.lock();
-    }
-    if (deadline) {
-      woken_.wait_until(guard, *deadline, ready);
-    } else {
-      woken_.wait(guard, ready);
+    bool stackReleased = false;
+    while (!ready()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) return;
+      // A wait that lasts gives the thread's unused stack pages back: an
+      // idle worker keeps only the stack it still uses, not what its
+      // deepest work once touched.
+      if (!stackReleased && now >= idle) {
+        ReleaseUnusedStack(began);
+        stackReleased = true;
+      }
+      Deadline until = deadline;
+      if (!stackReleased && (!until || *until > idle)) until = idle;
+      woken_.WaitUntil(until);
     }
   }
 
-  // Wakes the owner if it is parked; any thread. Call after the change
-  // that makes ready() true.
-  void Unpark() {
-    { std::lock_guard guard(lock_); }
-    woken_.notify_one();
-  }
+  // Wakes the owner if it is parked, or ends its next wait at once; any
+  // thread. Call after the change that makes ready() true.
+  void Unpark() { woken_.Set(); }
 
  private:
-  std::mutex lock_;
-  std::condition_variable woken_;
+  WakeEvent woken_;
 };
 
 // The calling thread's parker, taken from the registry on first use and
