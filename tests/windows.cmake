@@ -23,7 +23,7 @@ set(VERCANO_WINDOWS_TESTS
   platform_wininet_test webbanner_test)
 foreach(name IN LISTS VERCANO_WINDOWS_TESTS)
   vercano_test_labels(${name} labels)
-  add_executable(${name} ${name}.cpp)
+  add_executable(${name} ${name}.cpp windows/ShutdownAtExit.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   # Listed when ctest runs, under the emulator that runs the tests too.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -35,7 +35,7 @@ endforeach()
 # Windows paths and file names.
 foreach(name platform_windows_headers_test platform_windows_files_test platform_windows_pictures_test
     package_windows_version_test)
-  add_executable(${name} windows/${name}.cpp)
+  add_executable(${name} windows/${name}.cpp windows/ShutdownAtExit.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   vercano_test_labels(${name} labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
