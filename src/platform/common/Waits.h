@@ -92,6 +92,11 @@ class Parker {
 // given back when the thread ends.
 Parker& ThisThreadParker();
 
+// Gives the calling thread's parker back before the thread ends, where the
+// system's thread-local clean-up cannot be trusted to (Windows); a later
+// wait of the thread takes a parker again. Elsewhere it does nothing.
+void ReleaseThisThreadsParker();
+
 // Wakes every parker once. The application's shutdown calls it after it
 // has set its shutting-down flag, which every wait tests: a thread that
 // takes a parker after this walk sees the flag.
