@@ -75,13 +75,20 @@ std::optional<std::string> WithoutCredentials(std::string_view address) {
 // that a read still pending when its caller leaves writes into memory
 // that stays.
 struct AsyncRequest::Completion {
+  // Signalled on every completion and every handle's end; the counts tell
+  // which happened. A wait ends on a count past the one before its call,
+  // so a stale signal needs no reset before every call (a system call per
+  // piece read), and one event serves both (one fewer to make and free
+  // per request).
   ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  ::HANDLE closed = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<unsigned> completions{0};
+  std::atomic<unsigned> closings{0};
   std::atomic<void*> created{nullptr};
   ::DWORD_PTR result = 0;
   ::DWORD error = 0;
   std::vector<char> buffer;
   ::DWORD got = 0;
+  ::DWORD available = 0;  // what a query found arrived
   bool pending = false;
 
   Completion() = default;
@@ -89,7 +96,21 @@ struct AsyncRequest::Completion {
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
     if (done != nullptr) ::CloseHandle(done);
-    if (closed != nullptr) ::CloseHandle(closed);
+  }
+
+  // Waits up to ms for count to move past before; true when it has.
+  bool AwaitPast(const std::atomic<unsigned>& count, unsigned before, ::DWORD ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(ms);
+    for (;;) {
+      if (count.load(std::memory_order_acquire) != before) return true;
+      const auto left = std::chrono::duration_cast<milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      if (::WaitForSingleObject(done, static_cast<::DWORD>(left)) == WAIT_FAILED) {
+        return count.load(std::memory_order_acquire) != before;
+      }
+    }
   }
 
   static void CALLBACK OnStatus(::HINTERNET, ::DWORD_PTR context, ::DWORD status, void* info,
@@ -105,13 +126,15 @@ struct AsyncRequest::Completion {
         const auto* outcome = static_cast<const INTERNET_ASYNC_RESULT*>(info);
         self->result = outcome->dwResult;
         self->error = outcome->dwError;
+        self->completions.fetch_add(1, std::memory_order_release);
         ::SetEvent(self->done);
         break;
       }
       case INTERNET_STATUS_HANDLE_CLOSING:
         // The handle's last notice: from here WinINet no longer touches
         // this record for it.
-        ::SetEvent(self->closed);
+        self->closings.fetch_add(1, std::memory_order_release);
+        ::SetEvent(self->done);
         break;
       default:
         break;
@@ -131,7 +154,7 @@ AsyncRequest::~AsyncRequest() {
   if (session_ != nullptr) {
     ::InternetCloseHandle(session_);
     // An open still pending without a handle ends with its session.
-    if (c.pending && ::WaitForSingleObject(c.done, kAbandonWaitMs) == WAIT_OBJECT_0) {
+    if (c.pending && c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -160,7 +183,7 @@ AsyncRequest::Clock::time_point AsyncRequest::TransferDeadline() const {
 
 bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool reload) {
   started_ = Clock::now();
-  if (completion_->done == nullptr || completion_->closed == nullptr) {
+  if (completion_->done == nullptr) {
     failure_ = TFailure::Refused;
     return false;
   }
@@ -219,7 +242,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
     extra += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
   }
   Completion& c = *completion_;
-  ::ResetEvent(c.done);
+  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
   c.created.store(nullptr);
   waitedSinceByte_ = Clock::duration::zero();
   void* opened = ::InternetOpenUrlA(session_, address.c_str(),
@@ -232,7 +255,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
       return false;
     }
     c.pending = true;
-    if (!AwaitCompletion()) return false;
+    if (!AwaitCompletion(completionsBefore)) return false;
     c.pending = false;
     opened = reinterpret_cast<void*>(c.result);
     if (opened == nullptr) {
@@ -252,7 +275,8 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
   return true;
 }
 
-bool AsyncRequest::AwaitCompletion() {
+bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
+  pendingFrom_ = completionsBefore;
   const Clock::time_point deadline = TransferDeadline();
   const auto stallAfter = std::chrono::seconds(std::max(0L, limits_.StallTimeoutSeconds));
   const bool lowSpeedRule = limits_.LowSpeedBytesPerSecond > 0 && limits_.LowSpeedSeconds > 0;
@@ -287,7 +311,10 @@ bool AsyncRequest::AwaitCompletion() {
     const Clock::duration waited = Clock::now() - now;
     waitedSinceByte_ += waited;
     windowWaited_ += waited;
-    if (outcome == WAIT_OBJECT_0) return true;
+    if (outcome == WAIT_OBJECT_0) {
+      if (completion_->completions.load(std::memory_order_acquire) != completionsBefore) return true;
+      continue;  // the signal of a call before this one
+    }
     if (outcome != WAIT_TIMEOUT) {
       failure_ = TFailure::Broken;
       return false;
@@ -300,14 +327,14 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   if (c.buffer.size() < size) c.buffer.resize(size);
   got = 0;
   c.got = 0;
-  ::ResetEvent(c.done);
+  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
   if (::InternetReadFile(request_, c.buffer.data(), size, &c.got) == FALSE) {
     if (::GetLastError() != ERROR_IO_PENDING) {
       failure_ = TFailure::Broken;
       return false;
     }
     c.pending = true;
-    if (!AwaitCompletion()) return false;
+    if (!AwaitCompletion(completionsBefore)) return false;
     c.pending = false;
     if (c.result == 0) {
       failure_ = TFailure::Broken;
@@ -322,26 +349,52 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   return true;
 }
 
+bool AsyncRequest::PieceFor(std::size_t wanted, DWORD& piece) {
+  piece = static_cast<DWORD>(std::min(wanted, kPieceBytes));
+  if (piece >= kPieceBytes) return true;
+  Completion& c = *completion_;
+  c.available = 0;
+  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
+  if (::InternetQueryDataAvailable(request_, &c.available, 0, 0) == FALSE) {
+    // Nothing has arrived yet: once something has, the piece is read as
+    // asked. Any other failure is the read's to tell.
+    if (::GetLastError() != ERROR_IO_PENDING) return true;
+    c.pending = true;
+    if (!AwaitCompletion(completionsBefore)) return false;
+    c.pending = false;
+    return true;
+  }
+  piece = std::max(piece, static_cast<DWORD>(std::min<std::size_t>(c.available, kPieceBytes)));
+  return true;
+}
+
 bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
   count = 0;
   if (request_ == nullptr || failure_ != TFailure::None) return false;
   auto* out = static_cast<char*>(buffer);
   while (count < size) {
-    DWORD got = 0;
-    const auto piece = static_cast<DWORD>(std::min(size - count, kPieceBytes));
-    if (!ReadPiece(piece, got)) return count > 0;  // the bytes first, the failure next time
-    if (got == 0) {
-      // WinINet ends a body whose connection closed early as if it were
-      // whole: a declared length not reached is a broken transfer.
-      if (declared_ && received_ < *declared_) {
-        failure_ = TFailure::Broken;
-        return count > 0;
+    if (aheadStart_ == aheadEnd_) {
+      DWORD piece = 0;
+      DWORD got = 0;
+      // The bytes first, the failure next time.
+      if (!PieceFor(size - count, piece) || !ReadPiece(piece, got)) return count > 0;
+      if (got == 0) {
+        // WinINet ends a body whose connection closed early as if it were
+        // whole: a declared length not reached is a broken transfer.
+        if (declared_ && received_ < *declared_) {
+          failure_ = TFailure::Broken;
+          return count > 0;
+        }
+        break;
       }
-      break;
+      received_ += got;
+      aheadStart_ = 0;
+      aheadEnd_ = got;
     }
-    received_ += got;
-    std::memcpy(out + count, completion_->buffer.data(), got);
-    count += got;
+    const std::size_t take = std::min(size - count, aheadEnd_ - aheadStart_);
+    std::memcpy(out + count, completion_->buffer.data() + aheadStart_, take);
+    aheadStart_ += take;
+    count += take;
   }
   return true;
 }
@@ -352,9 +405,9 @@ void AsyncRequest::CloseRequest() {
   request_ = nullptr;
   c.created.store(nullptr);
   if (handle == nullptr) return;
-  ::ResetEvent(c.closed);
+  const unsigned closingsBefore = c.closings.load(std::memory_order_acquire);
   ::InternetCloseHandle(handle);
-  if (::WaitForSingleObject(c.closed, c.pending ? kAbandonWaitMs : kCloseWaitMs) == WAIT_OBJECT_0) {
+  if (c.AwaitPast(c.closings, closingsBefore, c.pending ? kAbandonWaitMs : kCloseWaitMs)) {
     c.pending = false;  // a cancelled call ends with its handle
   } else {
     unreleased_ = true;

@@ -67,9 +67,16 @@ class AsyncRequest {
   using Clock = std::chrono::steady_clock;
 
   bool OpenOne(const std::string& address, std::string_view headers, bool reload);
-  // Waits for the pending call to complete within the transfer's bounds;
-  // false (Failure() tells which bound) when it did not.
-  bool AwaitCompletion();
+  // Waits for the pending call to complete within the transfer's bounds:
+  // for a completion past completionsBefore, the count when it was made.
+  // False (Failure() tells which bound) when it did not.
+  bool AwaitCompletion(unsigned completionsBefore);
+  // How much the next system read asks for: wanted, up to a whole piece;
+  // more when more has already arrived (one call for all of it costs less
+  // than a call per small piece), never more than has, so a slow server's
+  // bytes are handed on as they come. False when a wait for the first
+  // byte ran past a bound.
+  bool PieceFor(std::size_t wanted, DWORD& piece);
   bool ReadPiece(DWORD size, DWORD& got);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;
@@ -83,7 +90,14 @@ class AsyncRequest {
   int status_ = 0;
   std::optional<unsigned long long> declared_;  // the final reply's body length
   unsigned long long received_ = 0;
+  // Bytes read ahead into the completion record's buffer, not yet handed
+  // to a reader: [aheadStart_, aheadEnd_).
+  std::size_t aheadStart_ = 0;
+  std::size_t aheadEnd_ = 0;
   TFailure failure_ = TFailure::None;
+  // The completion count before the call last waited for, which may
+  // still be pending.
+  unsigned pendingFrom_ = 0;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;
   Clock::time_point started_;
