@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -205,19 +207,22 @@ TEST_F(BannerPageTest, AnAssignedWriteFailureEventReplacesTheBox) {
 TEST_F(BannerPageTest, SecondFetchLeavesOnlyTheSecondPage) {
   const std::string first(5000, 'L');
   const std::string second = "short";
-  std::atomic<int> served{0};
-  server.SetHandler("/banner", [&](const testsupport::RecordedRequest&) {
-    return Reply::Ok(served.fetch_add(1) == 0 ? first : second);
+  // The handler holds what it serves: the server outlives this body.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server.SetHandler("/banner", [first, second, served](const testsupport::RecordedRequest&) {
+    return Reply::Ok(served->fetch_add(1) == 0 ? first : second);
   });
   const std::string path = PagePath();
   const auto started = threads.Start(server.Url("/banner"), 0, path, loads.Handler());
   ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 1; }));
   EXPECT_EQ(ReadFile(path), Page(first));
   // The wait for the go-ahead begins right after the pause: keep asking
-  // until the next page is in.
+  // until the next page is in, and no more once it is (a go-ahead after
+  // the second report would bring a third fetch).
   ASSERT_TRUE(PumpUntil([&] {
+    if (loads.Count() == 2) return true;
     WithThread(started.ref, [](ProbeThread& t) { t.VuelveACargar(); });
-    return loads.Count() == 2;
+    return false;
   }));
   EXPECT_EQ(ReadFile(path), Page(second));
   EXPECT_EQ(server.RequestCount(), 2u);

@@ -241,6 +241,15 @@ TEST_F(HttpTest, TransportFailuresRaiseSocketErrorsThatSayTheirCause) {
         vercano::testsupport::LeftOutUnderWine(c.name, kWineEndsCutChunkedBodies)) {
       continue;
     }
+    const std::string_view name(c.name);
+    if ((name == "trickles four bytes a second" || name == "slower in all than the total time-out") &&
+        vercano::testsupport::LeftOutUnderWine(c.name, vercano::testsupport::kWinInetReadsWholePieces)) {
+      continue;
+    }
+    if (std::string_view(c.name) == "reset mid-body" &&
+        vercano::testsupport::LeftOutUnderWine(c.name, vercano::testsupport::kWineEndsResetBodiesAsClosed)) {
+      continue;
+    }
     const std::string address = c.address();
     try {
       http.Get(address);
@@ -407,16 +416,34 @@ TEST_F(HttpTest, CredentialsARedirectNamesAreNeverSent) {
   EXPECT_EQ(requests.back().Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
 }
 
-// A time-out names the bound it ran into: connecting, or the whole transfer.
+// A time-out names the bound it ran into: connecting, or the whole
+// transfer once connected (also over a connection a redirect kept).
 TEST_F(HttpTest, ATimeOutSaysWhichBoundItRanInto) {
   const UnacceptingPort unaccepting;
+  Reply slow = Reply::Ok("late");
+  slow.delayBeforeHeaders = std::chrono::seconds(6);
+  server.SetReply("/slow", slow);
+  server.SetReply("/hop", Reply::Redirect("/slow"));
+  const struct {
+    const char* name;
+    std::string address;
+    std::string cause;
+  } rows[] = {
+      {"connecting", unaccepting.Url("/x"), "timed out after 1 s"},
+      {"connected, the head late", server.Url("/slow"), "timed out after 3 s"},
+      {"after a redirect, the head late", server.Url("/hop"), "timed out after 3 s"},
+  };
   http.Limits.StallTimeoutSeconds = 30;
   http.Limits.ConnectTimeoutSeconds = 1;
-  try {
-    http.Get(unaccepting.Url("/x"));
-    ADD_FAILURE() << "no exception";
-  } catch (const p::ESockError& error) {
-    EXPECT_EQ(std::string(error.what()), "timed out after 1 s: " + unaccepting.Url("/x"));
+  http.Limits.TotalTimeoutSeconds = 3;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      http.Get(row.address);
+      ADD_FAILURE() << "no exception";
+    } catch (const p::ESockError& error) {
+      EXPECT_EQ(std::string(error.what()), row.cause + ": " + row.address);
+    }
   }
 }
 

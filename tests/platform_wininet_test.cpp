@@ -474,6 +474,10 @@ TEST_F(WinInetTest, AFailureSaysWhyInPlainWordsAndTheStatusCanBeAsked) {
       << "a session is no request";
 }
 
+// How long a cancelled request may take to give up: its waits are woken,
+// so this is slack for a loaded machine, not a poll's period.
+constexpr std::chrono::seconds kCancelSeen{3};
+
 // A cancel set on the session cuts a request that waits for a server that
 // never answers (well before any time bound would), from another thread,
 // and every later one fails at once.
@@ -490,7 +494,8 @@ TEST_F(WinInetTest, ACancelCutsARequestInProgressAndRefusesNewOnes) {
   });
   ASSERT_TRUE(server.WaitForRequests(1));
   cancel.Cancel();
-  EXPECT_TRUE(returned.Wait(std::chrono::seconds(10))) << "the request was not cut";
+  // The cancel wakes the wait: far less than any bound of the transfer.
+  EXPECT_TRUE(returned.Wait(kCancelSeen)) << "the request was not cut";
   requester.join();
   EXPECT_EQ(failure, "given up");
   EXPECT_TRUE(cancel.Cancelled());
@@ -498,6 +503,69 @@ TEST_F(WinInetTest, ACancelCutsARequestInProgressAndRefusesNewOnes) {
   EXPECT_EQ(Open(server.Url("/x")), nullptr);
   EXPECT_EQ(p::InternetLastFailure(), "given up");
   EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// A cancel cuts a wait wherever the request stands: for the reply's head,
+// or for the rest of a body its server holds back. No bound of the
+// transfer would end either soon.
+TEST_F(WinInetTest, ACancelCutsTheWaitWhereverTheRequestStands) {
+  p::TTransferLimits limits;
+  limits.StallTimeoutSeconds = 0;
+  limits.TotalTimeoutSeconds = 0;
+  limits.LowSpeedBytesPerSecond = 0;
+  ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits,
+                                  sizeof limits),
+            1);
+  Reply held = Reply::Ok(std::string(2048, 'h'));
+  held.chunkSize = 1024;
+  held.delayBetweenPieces = std::chrono::seconds(30);
+  server.SetReply("/held", held);
+  server.SetReply("/silent", Reply::NeverAnswer());
+  const struct {
+    const char* name;
+    std::string path;
+    bool opens;  // the head arrives; the wait is for the body
+  } rows[] = {
+      {"waiting for the head", "/silent", false},
+      {"waiting for the body", "/held", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    p::TInternetCancel cancel;
+    ASSERT_EQ(p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_CANCEL, &cancel, sizeof cancel), 1);
+    Event waiting;
+    Event returned;
+    std::string failure;
+    std::size_t firstPiece = 0;
+    std::thread requester([&] {
+      p::TInternetHandle request = Open(server.Url(row.path));
+      if (request == nullptr) {
+        failure = p::InternetLastFailure();
+        returned.Set();
+        return;
+      }
+      char buffer[4096];
+      p::DWORD got = 0;
+      // The first piece comes at once; the next read waits for the rest.
+      if (p::InternetReadFile(request.get(), buffer, 1024, &got) != 0) firstPiece = got;
+      waiting.Set();
+      failure = p::InternetReadFile(request.get(), buffer, sizeof buffer, &got) != 0
+                    ? "read " + std::to_string(got) + " bytes"
+                    : p::InternetLastFailure();
+      returned.Set();
+    });
+    if (row.opens) {
+      EXPECT_TRUE(waiting.Wait(std::chrono::seconds(10)));
+      EXPECT_EQ(firstPiece, 1024u);
+    } else {
+      EXPECT_TRUE(server.WaitForRequests(1));
+    }
+    cancel.Cancel();
+    // Uncut, the wait would end only with the held piece.
+    EXPECT_TRUE(returned.Wait(kCancelSeen)) << "the wait was not cut";
+    requester.join();
+    EXPECT_EQ(failure, "given up");
+  }
 }
 
 }  // namespace

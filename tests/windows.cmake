@@ -42,7 +42,7 @@ endforeach()
 # they compile beside <windows.h>, <wininet.h> and <winsock2.h>), and
 # Windows paths and file names.
 foreach(name platform_windows_headers_test platform_windows_files_test platform_windows_pictures_test
-    package_windows_version_test)
+    package_windows_version_test package_windows_resources_test)
   add_executable(${name} windows/${name}.cpp windows/ShutdownAtExit.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   vercano_test_labels(${name} labels)

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "NeverDestroyed.h"
@@ -69,7 +71,41 @@ class ParkerLease {
 };
 #endif
 
+// The waits that block on system events, woken by the shutdown's walk. A
+// wake leaves the list (under its lock) before it goes, so the walk never
+// calls one that has gone.
+class ShutdownWakes {
+ public:
+  void Add(const std::function<void()>* wake) {
+    std::lock_guard guard(lock_);
+    wakes_.push_back(wake);
+  }
+  void Remove(const std::function<void()>* wake) {
+    std::lock_guard guard(lock_);
+    std::erase(wakes_, wake);
+  }
+  void WakeAll() {
+    std::lock_guard guard(lock_);
+    for (const auto* wake : wakes_) (*wake)();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<const std::function<void()>*> wakes_;
+};
+
+ShutdownWakes& Wakes() {
+  static NeverDestroyed<ShutdownWakes> wakes;
+  return wakes.get();
+}
+
 }  // namespace
+
+ShutdownWake::ShutdownWake(std::function<void()> wake) : wake_(std::move(wake)) {
+  Wakes().Add(&wake_);
+}
+
+ShutdownWake::~ShutdownWake() { Wakes().Remove(&wake_); }
 
 #if defined(_WIN32)
 // MinGW destroys a thread's thread-local objects after it has freed the
@@ -100,7 +136,10 @@ Parker& ThisThreadParker() {
 void ReleaseThisThreadsParker() {}  // the lease gives it back at the thread's end
 #endif
 
-void UnparkAll() { Registry().UnparkAll(); }
+void UnparkAll() {
+  Registry().UnparkAll();
+  Wakes().WakeAll();
+}
 
 Parker::Deadline DeadlineAfter(unsigned ms) {
   if (ms == INFINITE) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -101,6 +102,22 @@ void ReleaseThisThreadsParker();
 // has set its shutting-down flag, which every wait tests: a thread that
 // takes a parker after this walk sees the flag.
 void UnparkAll();
+
+// Wakes a wait that blocks on something other than its thread's parker (a
+// system event) when the application shuts down: while one lives, the
+// shutdown's walk calls its wake, which must not block. Made before the
+// wait tests the shutting-down flag, so a shutdown is either seen there or
+// wakes the wait.
+class ShutdownWake {
+ public:
+  explicit ShutdownWake(std::function<void()> wake);
+  ~ShutdownWake();
+  ShutdownWake(const ShutdownWake&) = delete;
+  ShutdownWake& operator=(const ShutdownWake&) = delete;
+
+ private:
+  std::function<void()> wake_;
+};
 
 // Deadline for a wait of ms milliseconds; INFINITE means none.
 Parker::Deadline DeadlineAfter(unsigned ms);

@@ -152,22 +152,16 @@ CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials crede
 
 namespace {
 
-std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
-
-// The bound a time-out ran into: while connecting the shorter of the two
-// that apply, once connected the whole transfer's.
-long TimeoutSeconds(CURL* easy, const TTransferLimits& limits) {
-  curl_off_t connected = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-  if (connected > 0 || limits.ConnectTimeoutSeconds <= 0) return limits.TotalTimeoutSeconds;
-  if (limits.TotalTimeoutSeconds <= 0) return limits.ConnectTimeoutSeconds;
-  return std::min(limits.ConnectTimeoutSeconds, limits.TotalTimeoutSeconds);
-}
-
 long SystemError(CURL* easy) {
   long number = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &number);
   return number;
+}
+
+bool Connected(CURL* easy) {
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  return connected > 0;
 }
 
 // libcurl's own text for a code, as the rest of a sentence.
@@ -177,64 +171,58 @@ std::string LibraryWords(CURLcode code) {
   return text;
 }
 
-std::string Cause(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
-                  const TTransferLimits& limits) {
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return "HTTP " + std::to_string(status);
-  }
-  if (watch.Stalled()) return "no data for " + Seconds(limits.StallTimeoutSeconds);
-  const std::string_view detail = error != nullptr ? error : "";
+// The fault a failed transfer's code names, or none for the codes the
+// shared wording has no words for.
+std::optional<detail::TTransferFault> Fault(CURL* easy, CURLcode code, std::string_view error) {
+  using detail::TTransferFault;
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "host name not found";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxy name not found";
+    case CURLE_COULDNT_RESOLVE_HOST: return TTransferFault::HostNotFound;
+    case CURLE_COULDNT_RESOLVE_PROXY: return TTransferFault::ProxyNotFound;
     case CURLE_COULDNT_CONNECT:
       switch (SystemError(easy)) {
-        case ECONNREFUSED: return "connection refused";
-        case ENETUNREACH: return "network unreachable";
-        case EHOSTUNREACH: return "host unreachable";
-        default: return "cannot connect";
+        case ECONNREFUSED: return TTransferFault::Refused;
+        case ENETUNREACH: return TTransferFault::NetworkUnreachable;
+        case EHOSTUNREACH: return TTransferFault::HostUnreachable;
+        default: return TTransferFault::CannotConnect;
       }
     case CURLE_OPERATION_TIMEDOUT:
       // The low-speed rule and the time-outs share this code; libcurl's
       // text for the rule has begun so in every version.
-      if (detail.starts_with("Operation too slow")) {
-        return "slower than " + std::to_string(limits.LowSpeedBytesPerSecond) + " bytes/s for " +
-               Seconds(limits.LowSpeedSeconds);
-      }
-      return "timed out after " + Seconds(TimeoutSeconds(easy, limits));
-    case CURLE_GOT_NOTHING:
-      return "connection closed without a reply";
-    case CURLE_PARTIAL_FILE:
-      return "connection closed before the end of the reply";
+      return error.starts_with("Operation too slow") ? TTransferFault::TooSlow
+                                                     : TTransferFault::TimedOut;
+    case CURLE_GOT_NOTHING: return TTransferFault::ClosedWithoutReply;
+    case CURLE_PARTIAL_FILE: return TTransferFault::ClosedEarly;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      return SystemError(easy) == ECONNRESET ? "connection reset" : "connection broken";
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "not an HTTP reply";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "too many redirects";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "redirect to an address that is not http or https";
-    case CURLE_LOGIN_DENIED:
-      return "redirect to an address with a user name";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "server certificate not trusted";
-    case CURLE_SSL_CONNECT_ERROR:
-      return "TLS handshake failed";
-    default:
-      return LibraryWords(code);
+      return SystemError(easy) == ECONNRESET ? TTransferFault::Reset : TTransferFault::Broken;
+    case CURLE_WEIRD_SERVER_REPLY: return TTransferFault::NotHttp;
+    case CURLE_TOO_MANY_REDIRECTS: return TTransferFault::TooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL: return TTransferFault::RedirectToOtherScheme;
+    case CURLE_LOGIN_DENIED: return TTransferFault::RedirectWithUserName;
+    case CURLE_PEER_FAILED_VERIFICATION: return TTransferFault::CertificateNotTrusted;
+    case CURLE_SSL_CONNECT_ERROR: return TTransferFault::TlsFailed;
+    default: return std::nullopt;
   }
 }
 
 }  // namespace
 
+std::string FailureCause(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
+                         const TTransferLimits& limits) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return detail::StatusWords(status);
+  }
+  if (watch.Stalled()) return detail::FaultWords(detail::TTransferFault::Stalled, limits, true);
+  const std::optional<detail::TTransferFault> fault = Fault(easy, code, error != nullptr ? error : "");
+  if (!fault) return LibraryWords(code);
+  return detail::FaultWords(*fault, limits, Connected(easy));
+}
+
 std::string FailureText(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
                         const TTransferLimits& limits, std::string_view address) {
-  return Cause(easy, code, error, watch, limits) + ": " + HidePasswords(address);
+  return detail::FailureText(FailureCause(easy, code, error, watch, limits), address);
 }
 
 Attachment::Attachment(CURLM* multi, CURL* easy) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "TransferFailures.h"
 #include "WebAddress.h"
 #include "vercano/platform/Transfer.h"
 
@@ -101,6 +102,12 @@ class StallWatch {
 // CURLE_OK or the first option that failed.
 CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials credentials,
                          const TTransferLimits& limits, StallWatch& watch);
+
+// The cause alone of a failed transfer, in the words of the shared wording
+// (TransferFailures.h): "connection refused", "HTTP 500". Arguments as for
+// FailureText.
+std::string FailureCause(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
+                         const TTransferLimits& limits);
 
 // A failed transfer in plain words, the cause said once and followed by
 // the address as the caller wrote it, its password hidden: "connection

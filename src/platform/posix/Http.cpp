@@ -51,7 +51,7 @@ void TNMHTTP::Get(const AnsiString& address) {
 
   Transfer& transfer = *transfer_;
   const AnsiString shown = HidePasswords(address);
-  if (!cs::IsWebAddress(address)) throw ESockError("not an http or https address: " + shown);
+  if (!cs::IsWebAddress(address)) throw ESockError(detail::FailureText(detail::kNotWebAddressWords, address));
   // Out of memory or descriptors, the Get fails as a transport failure.
   const cs::SlotLease slot = cs::TakeTransferSlot();
   if (!slot) throw ESockError("the HTTP library cannot start");
@@ -66,7 +66,9 @@ void TNMHTTP::Get(const AnsiString& address) {
   // sent to its server.
   const CURLcode applied =
       cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall);
-  if (applied == CURLE_URL_MALFORMAT) throw ESockError("not a valid address: " + shown);
+  if (applied == CURLE_URL_MALFORMAT) {
+    throw ESockError(detail::FailureText(detail::kNotValidAddressWords, address));
+  }
   // The body is collected whole, so larger receives cost less. The
   // internet calls keep libcurl's smaller default: their reader takes the
   // body in small pieces, and a large delivery it has no room for is
@@ -103,7 +105,7 @@ void TNMHTTP::Get(const AnsiString& address) {
 
   if (transfer.overCap || *result == CURLE_FILESIZE_EXCEEDED) {
     transfer.received = AnsiString();
-    throw ESockError("reply larger than " + std::to_string(MaxBodyBytes) + " bytes: " + shown);
+    throw ESockError(detail::FailureText(detail::TooLargeWords(MaxBodyBytes), address));
   }
   const auto failure = [&] {
     return cs::FailureText(easy, *result, transfer.error, transfer.stall, Limits, address);

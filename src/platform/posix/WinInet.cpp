@@ -88,7 +88,8 @@ struct Request final : InternetHandleRecord {
 
   // Declared in this order so that the transfer is detached first, then
   // the kept handles go back to the pool (their options reset), then the
-  // header lines they pointed to.
+  // header lines and the error buffer they pointed to.
+  char error[CURL_ERROR_SIZE] = {};
   cs::HeaderList headers;
   cs::SlotLease slot;
   std::optional<cs::Attachment> attachment;
@@ -245,6 +246,7 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall) ==
                       CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
+                  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader) == CURLE_OK &&
@@ -270,40 +272,14 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
 // The calling thread's last failure, for InternetLastFailure.
 thread_local std::string lastFailure;
 
-std::string Seconds(long seconds) { return std::to_string(seconds) + " s"; }
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // A failed transfer in plain words: what the limits cut, or what the
 // connection said.
 std::string DescribeFailure(const Request& request) {
-  if (request.cancelled) return "given up";
-  if (request.stall.Stalled()) return "no data for " + Seconds(request.limits.StallTimeoutSeconds);
-  const CURLcode code = request.result.value_or(CURLE_OK);
-  CURL* easy = request.slot.Easy();
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connected = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0) return "connection timed out after " + Seconds(request.limits.ConnectTimeoutSeconds);
-    curl_off_t elapsed = 0;
-    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &elapsed);
-    const long total = request.limits.TotalTimeoutSeconds;
-    if (total > 0 && elapsed >= static_cast<curl_off_t>(total) * 1000000 - 100000) {
-      return "timed out after " + Seconds(total);
-    }
-    return "slower than " + std::to_string(request.limits.LowSpeedBytesPerSecond) + " bytes/s over " +
-           Seconds(request.limits.LowSpeedSeconds);
+  if (request.cancelled) {
+    return detail::FaultWords(detail::TTransferFault::GivenUp, request.limits, false);
   }
-  if (code == CURLE_COULDNT_CONNECT) {
-    long osError = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-    return osError != 0 ? LowerFirst(std::strerror(static_cast<int>(osError))) : "cannot connect";
-  }
-  if (code == CURLE_COULDNT_RESOLVE_HOST) return "host not found";
-  return LowerFirst(curl_easy_strerror(code));
+  return cs::FailureCause(request.slot.Easy(), request.result.value_or(CURLE_OK), request.error,
+                          request.stall, request.limits);
 }
 
 HINTERNET Failed(std::string why) {
@@ -353,8 +329,8 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
   detail::ThrowIfShutDownOnWorker();
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
   if (session == nullptr) return Failed("no internet session");
-  if (url == nullptr || !cs::IsWebAddress(url)) return Failed("not an http or https address");
-  if (session->cancel != nullptr && session->cancel->cancelled.load()) return Failed("given up");
+  if (url == nullptr || !cs::IsWebAddress(url)) return Failed(std::string(detail::kNotWebAddressWords));
+  if (session->cancel != nullptr && session->cancel->cancelled.load()) return Failed(detail::FaultWords(detail::TTransferFault::GivenUp, session->limits, false));
 
   std::unique_ptr<Request> request = StartRequest(*session, url, headers, headersLength, flags);
   if (!request) return Failed("cannot start the request");

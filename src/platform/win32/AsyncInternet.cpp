@@ -53,21 +53,38 @@ std::optional<std::string> Combine(const std::string& base, const std::string& r
   return combined;
 }
 
+using detail::TTransferFault;
+
+// What a WinINet error code says, as far as it tells; otherwise
+// otherwise.
+TTransferFault FaultOf(::DWORD error, TTransferFault otherwise) {
+  switch (error) {
+    case ERROR_INTERNET_TIMEOUT: return TTransferFault::TimedOut;
+    case ERROR_INTERNET_NAME_NOT_RESOLVED: return TTransferFault::HostNotFound;
+    // WinINet tells no more of a failed connect; a port nobody listens on
+    // is what gives it.
+    case ERROR_INTERNET_CANNOT_CONNECT: return TTransferFault::Refused;
+    case ERROR_INTERNET_CONNECTION_RESET: return TTransferFault::Reset;
+    case ERROR_INTERNET_CONNECTION_ABORTED: return TTransferFault::ClosedEarly;
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE: return TTransferFault::NotHttp;
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case ERROR_INTERNET_INVALID_CA:
+    case ERROR_INTERNET_SEC_CERT_ERRORS:
+    case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+      return TTransferFault::CertificateNotTrusted;
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return TTransferFault::TlsFailed;
+    default: return otherwise;
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> WithoutCredentials(std::string_view address) {
-  const std::size_t schemeEnd = address.find("://");
-  if (schemeEnd == std::string_view::npos) return std::nullopt;
-  const std::size_t hostStart = schemeEnd + 3;
-  const std::size_t authorityEnd = std::min(address.find_first_of("/?#", hostStart), address.size());
-  std::string_view authority = address.substr(hostStart, authorityEnd - hostStart);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty() || authority.front() == ':') return std::nullopt;
-  std::string result(address.substr(0, hostStart));
-  result += authority;
-  result += address.substr(authorityEnd);
-  return result;
+EventHandle::EventHandle() : handle_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+
+EventHandle::~EventHandle() {
+  if (handle_ != nullptr) ::CloseHandle(handle_);
 }
 
 // What WinINet's threads report about the request, read by the request's
@@ -84,6 +101,9 @@ struct AsyncRequest::Completion {
   std::atomic<unsigned> completions{0};
   std::atomic<unsigned> closings{0};
   std::atomic<void*> created{nullptr};
+  // The request has reached its server: a time-out from here on is the
+  // whole transfer's, not the connection's.
+  std::atomic<bool> connected{false};
   ::DWORD_PTR result = 0;
   ::DWORD error = 0;
   std::vector<char> buffer;
@@ -122,6 +142,15 @@ struct AsyncRequest::Completion {
         self->created.store(
             reinterpret_cast<void*>(static_cast<const INTERNET_ASYNC_RESULT*>(info)->dwResult));
         break;
+      case INTERNET_STATUS_CONNECTED_TO_SERVER:
+      case INTERNET_STATUS_SENDING_REQUEST:
+      case INTERNET_STATUS_REQUEST_SENT:
+      case INTERNET_STATUS_RECEIVING_RESPONSE:
+      case INTERNET_STATUS_RESPONSE_RECEIVED:
+        // A connection kept from an earlier request is told by the
+        // request's sending alone.
+        self->connected.store(true);
+        break;
       case INTERNET_STATUS_REQUEST_COMPLETE: {
         const auto* outcome = static_cast<const INTERNET_ASYNC_RESULT*>(info);
         self->result = outcome->dwResult;
@@ -146,15 +175,31 @@ AsyncRequest::AsyncRequest(TAccess access, TTransferLimits limits, Interrupt int
     : access_(std::move(access)),
       limits_(limits),
       interrupt_(std::move(interrupt)),
-      completion_(new Completion) {}
+      completion_(new Completion),
+      shutdownWake_([this] { Wake(); }) {}
+
+void AsyncRequest::Wake() {
+  if (wake_.get() != nullptr) ::SetEvent(wake_.get());
+}
+
+bool AsyncRequest::Fail(TTransferFault fault) {
+  failure_ = fault;
+  return false;
+}
+
+std::string AsyncRequest::FailureWords() const {
+  return detail::FaultWords(failure_.value_or(TTransferFault::CannotConnect), limits_,
+                            completion_->connected.load());
+}
 
 AsyncRequest::~AsyncRequest() {
   CloseRequest();
   Completion& c = *completion_;
   if (session_ != nullptr) {
     ::InternetCloseHandle(session_);
-    // An open still pending without a handle ends with its session.
-    if (c.pending && c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
+    // An open still pending without a handle ends with its session; the
+    // result of a pending read is no handle.
+    if (c.pending && openPending_ && c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -181,12 +226,15 @@ AsyncRequest::Clock::time_point AsyncRequest::TransferDeadline() const {
   return started_ + std::chrono::seconds(limits_.TotalTimeoutSeconds);
 }
 
-bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool reload) {
+bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool reload,
+                        TCredentials credentials) {
   started_ = Clock::now();
-  if (completion_->done == nullptr) {
-    failure_ = TFailure::Refused;
-    return false;
+  hopStarted_ = started_;
+  if (completion_->done == nullptr || wake_.get() == nullptr) {
+    return Fail(TTransferFault::CannotConnect);
   }
+  const std::optional<detail::TWebAddressParts> origin = detail::SplitWebAddress(address);
+  if (!origin) return Fail(TTransferFault::CannotConnect);
   session_ = ::InternetOpenA(access_.agent ? access_.agent->c_str() : nullptr, access_.accessType,
                              access_.accessType == INTERNET_OPEN_TYPE_PROXY ? access_.proxy.c_str()
                                                                             : nullptr,
@@ -197,79 +245,88 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
   if (session_ == nullptr ||
       ::InternetSetStatusCallbackA(session_, &Completion::OnStatus) ==
           INTERNET_INVALID_STATUS_CALLBACK) {
-    failure_ = TFailure::Refused;
-    return false;
+    return Fail(TTransferFault::CannotConnect);
   }
   if (limits_.ConnectTimeoutSeconds > 0) {
     ::DWORD connectMs = static_cast<::DWORD>(limits_.ConnectTimeoutSeconds) * 1000;
     ::InternetSetOptionA(session_, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
   }
 
-  std::optional<std::string> current = WithoutCredentials(address);
-  if (!current) {
-    failure_ = TFailure::Refused;
-    return false;
-  }
+  const bool sendCredentials = credentials == TCredentials::Send && origin->HasCredentials();
+  detail::TWebAddressParts current = *origin;
   for (int redirects = 0;; ++redirects) {
-    if (!OpenOne(*current, headers, reload)) return false;
+    // The credentials go to the address's own server only, never to
+    // another host, port or scheme a redirect leads to.
+    const std::string authorization = sendCredentials && detail::SameServer(current, *origin)
+                                          ? detail::BasicAuthorization(*origin)
+                                          : std::string();
+    if (!OpenOne(current.withoutCredentials, headers, reload, authorization)) return false;
     if (!IsRedirect(status_)) {
       declared_ = DeclaredLength();
       return true;
     }
     const std::optional<std::string> location = QueryText(request_, HTTP_QUERY_LOCATION);
     if (!location) return true;  // a redirect without a target is the reply
-    const std::optional<std::string> next = Combine(*current, *location);
-    // Only http and https are followed, never to an address with a user
-    // name: the target comes from the server.
-    if (redirects == kMaxRedirects || !next || !detail::IsWebAddress(*next) ||
-        WithoutCredentials(*next) != next) {
-      failure_ = TFailure::Redirect;
-      return false;
+    if (redirects == kMaxRedirects) return Fail(TTransferFault::TooManyRedirects);
+    // The target comes from the server: only http and https are followed,
+    // and an address with a user name only in place of the host's own.
+    const std::optional<std::string> next = Combine(current.withoutCredentials, *location);
+    if (!next || !detail::IsWebAddress(*next)) return Fail(TTransferFault::RedirectToOtherScheme);
+    std::optional<detail::TWebAddressParts> target = detail::SplitWebAddress(*next);
+    if (!target) return Fail(TTransferFault::CannotConnect);
+    if (target->HasCredentials() && !sendCredentials) {
+      return Fail(TTransferFault::RedirectWithUserName);
     }
     CloseRequest();
-    current = next;
+    current = std::move(*target);
   }
 }
 
-bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers, bool reload) {
+bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers, bool reload,
+                           const std::string& authorization) {
   ::DWORD flags = INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
                   INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_CACHE_WRITE;
   std::string extra(headers);
+  const auto endLine = [&extra] {
+    if (!extra.empty() && extra.back() != '\n') extra += "\r\n";
+  };
+  if (!authorization.empty()) {
+    endLine();
+    extra += "Authorization: " + authorization + "\r\n";
+  }
   if (reload) {
     // Past WinINet's cache and any on the way.
     flags |= INTERNET_FLAG_RELOAD;
-    if (!extra.empty() && extra.back() != '\n') extra += "\r\n";
+    endLine();
     extra += "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
   }
   Completion& c = *completion_;
   const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
   c.created.store(nullptr);
+  c.connected.store(false);
+  hopStarted_ = Clock::now();
   waitedSinceByte_ = Clock::duration::zero();
   void* opened = ::InternetOpenUrlA(session_, address.c_str(),
                                     extra.empty() ? nullptr : extra.c_str(),
                                     static_cast<::DWORD>(extra.size()), flags,
                                     reinterpret_cast<::DWORD_PTR>(completion_));
   if (opened == nullptr) {
-    if (::GetLastError() != ERROR_IO_PENDING) {
-      failure_ = TFailure::Refused;
-      return false;
-    }
+    const ::DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return Fail(FaultOf(error, TTransferFault::CannotConnect));
     c.pending = true;
+    openPending_ = true;
     if (!AwaitCompletion(completionsBefore)) return false;
     c.pending = false;
+    openPending_ = false;
     opened = reinterpret_cast<void*>(c.result);
-    if (opened == nullptr) {
-      failure_ = c.error == ERROR_INTERNET_TIMEOUT ? TFailure::TimedOut : TFailure::Refused;
-      return false;
-    }
+    if (opened == nullptr) return Fail(FaultOf(c.error, TTransferFault::CannotConnect));
   }
   request_ = opened;
   ::DWORD status = 0;
   ::DWORD length = sizeof status;
   if (::HttpQueryInfoA(request_, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
                        nullptr) == FALSE) {
-    failure_ = TFailure::Broken;
-    return false;
+    return Fail(TTransferFault::NotHttp);
   }
   status_ = static_cast<int>(status);
   return true;
@@ -281,33 +338,40 @@ bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
   const auto stallAfter = std::chrono::seconds(std::max(0L, limits_.StallTimeoutSeconds));
   const bool lowSpeedRule = limits_.LowSpeedBytesPerSecond > 0 && limits_.LowSpeedSeconds > 0;
   const auto lowSpeedWindow = std::chrono::seconds(std::max(0L, limits_.LowSpeedSeconds));
+  // WinINet's own connect time-out is asked for too; this one holds where
+  // it is not kept.
+  const Clock::time_point connectDeadline =
+      limits_.ConnectTimeoutSeconds > 0
+          ? hopStarted_ + std::chrono::seconds(limits_.ConnectTimeoutSeconds)
+          : Clock::time_point::max();
+  const ::HANDLE events[] = {completion_->done, wake_.get()};
   for (;;) {
     interrupt_();
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      failure_ = TFailure::TimedOut;
-      return false;
+    if (now >= deadline) return Fail(TTransferFault::TimedOut);
+    if (!completion_->connected.load() && now >= connectDeadline) {
+      return Fail(TTransferFault::TimedOut);
     }
     if (stallAfter.count() > 0 && waitedSinceByte_ >= stallAfter) {
-      failure_ = TFailure::Stalled;
-      return false;
+      return Fail(TTransferFault::Stalled);
     }
     if (lowSpeedRule && windowWaited_ >= lowSpeedWindow) {
       const auto wanted = static_cast<unsigned long long>(limits_.LowSpeedBytesPerSecond) *
                           static_cast<unsigned long long>(limits_.LowSpeedSeconds);
-      if (windowBytes_ < wanted) {
-        failure_ = TFailure::TooSlow;
-        return false;
-      }
+      if (windowBytes_ < wanted) return Fail(TTransferFault::TooSlow);
       windowWaited_ = Clock::duration::zero();
       windowBytes_ = 0;
     }
     Clock::duration slice = kSlice;
     slice = std::min(slice, deadline - now);
+    if (!completion_->connected.load()) slice = std::min(slice, connectDeadline - now);
     if (stallAfter.count() > 0) slice = std::min(slice, stallAfter - waitedSinceByte_);
     const auto sliceMs = std::max<long long>(
         1, std::chrono::duration_cast<milliseconds>(slice).count());
-    const ::DWORD outcome = ::WaitForSingleObject(completion_->done, static_cast<::DWORD>(sliceMs));
+    // The wake event brings the interrupt's look forward: a cancel or the
+    // application's shutdown is seen at once.
+    const ::DWORD outcome =
+        ::WaitForMultipleObjects(2, events, FALSE, static_cast<::DWORD>(sliceMs));
     const Clock::duration waited = Clock::now() - now;
     waitedSinceByte_ += waited;
     windowWaited_ += waited;
@@ -315,9 +379,8 @@ bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
       if (completion_->completions.load(std::memory_order_acquire) != completionsBefore) return true;
       continue;  // the signal of a call before this one
     }
-    if (outcome != WAIT_TIMEOUT) {
-      failure_ = TFailure::Broken;
-      return false;
+    if (outcome != WAIT_TIMEOUT && outcome != WAIT_OBJECT_0 + 1) {
+      return Fail(TTransferFault::Broken);
     }
   }
 }
@@ -329,17 +392,12 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   c.got = 0;
   const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
   if (::InternetReadFile(request_, c.buffer.data(), size, &c.got) == FALSE) {
-    if (::GetLastError() != ERROR_IO_PENDING) {
-      failure_ = TFailure::Broken;
-      return false;
-    }
+    const ::DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return Fail(FaultOf(error, TTransferFault::Broken));
     c.pending = true;
     if (!AwaitCompletion(completionsBefore)) return false;
     c.pending = false;
-    if (c.result == 0) {
-      failure_ = TFailure::Broken;
-      return false;
-    }
+    if (c.result == 0) return Fail(FaultOf(c.error, TTransferFault::Broken));
   }
   got = c.got;
   if (got > 0) {
@@ -370,7 +428,7 @@ bool AsyncRequest::PieceFor(std::size_t wanted, DWORD& piece) {
 
 bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
   count = 0;
-  if (request_ == nullptr || failure_ != TFailure::None) return false;
+  if (request_ == nullptr || failure_) return false;
   auto* out = static_cast<char*>(buffer);
   while (count < size) {
     if (aheadStart_ == aheadEnd_) {
@@ -382,7 +440,7 @@ bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
         // WinINet ends a body whose connection closed early as if it were
         // whole: a declared length not reached is a broken transfer.
         if (declared_ && received_ < *declared_) {
-          failure_ = TFailure::Broken;
+          failure_ = TTransferFault::ClosedEarly;
           return count > 0;
         }
         break;

@@ -14,14 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "TransferFailures.h"
+#include "Waits.h"
 #include "vercano/platform/Transfer.h"
 #include "vercano/platform/Windows.h"
 
 namespace vercano::platform::win32 {
-
-// The address without the user name and password it may carry, or none
-// when it has no host part.
-std::optional<std::string> WithoutCredentials(std::string_view address);
 
 // How a session reaches the servers.
 struct TAccess {
@@ -31,8 +29,24 @@ struct TAccess {
   std::string proxyBypass;
 };
 
-// Why a request gave nothing or stopped.
-enum class TFailure { None, Refused, TimedOut, Stalled, TooSlow, Redirect, Broken };
+// Whether a request sends the user name and password its address carries.
+// Only the addresses the host gave send them (as HTTP Basic, to that
+// address's own server alone); an address a server's reply gave has them
+// dropped.
+enum class TCredentials { Send, Drop };
+
+// An event handle, closed when it goes.
+class EventHandle {
+ public:
+  EventHandle();  // auto-reset, not set
+  ~EventHandle();
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  void* get() const { return handle_; }
+
+ private:
+  void* handle_;
+};
 
 class AsyncRequest {
  public:
@@ -46,10 +60,14 @@ class AsyncRequest {
   AsyncRequest& operator=(const AsyncRequest&) = delete;
 
   // Sends the GET and waits for the final reply's headers, following
-  // redirects over http and https (to no address with credentials).
+  // redirects over http and https. The address's credentials go, when
+  // credentials says so, to its own server alone; an address a redirect
+  // names with credentials is followed only when the address had its own
+  // (which then stand in for them), and sends none of its own.
   // headers: extra request lines separated by CR LF. reload: never from a
-  // cache. False when nothing can be read; Failure() tells why.
-  bool Open(std::string_view address, std::string_view headers, bool reload);
+  // cache. False when nothing can be read; FailureWords() tells why.
+  bool Open(std::string_view address, std::string_view headers, bool reload,
+            TCredentials credentials);
 
   // The final reply's status, and its declared body length if it has one.
   int Status() const { return status_; }
@@ -60,16 +78,24 @@ class AsyncRequest {
   // (the bytes read before that are counted).
   bool Read(void* buffer, std::size_t size, std::size_t& count);
 
-  TFailure Failure() const { return failure_; }
+  // Why the request gave nothing or stopped, in the shared wording
+  // ("connection refused", "no data for 30 s").
+  std::string FailureWords() const;
+
+  // Makes the pending wait look at the interrupt at once rather than at
+  // the end of its slice. Any thread, while the request lives.
+  void Wake();
 
  private:
   struct Completion;
   using Clock = std::chrono::steady_clock;
 
-  bool OpenOne(const std::string& address, std::string_view headers, bool reload);
+  bool OpenOne(const std::string& address, std::string_view headers, bool reload,
+               const std::string& authorization);
+  bool Fail(detail::TTransferFault fault);
   // Waits for the pending call to complete within the transfer's bounds:
   // for a completion past completionsBefore, the count when it was made.
-  // False (Failure() tells which bound) when it did not.
+  // False (FailureWords() tells which bound) when it did not.
   bool AwaitCompletion(unsigned completionsBefore);
   // How much the next system read asks for: wanted, up to a whole piece;
   // more when more has already arrived (one call for all of it costs less
@@ -94,13 +120,19 @@ class AsyncRequest {
   // to a reader: [aheadStart_, aheadEnd_).
   std::size_t aheadStart_ = 0;
   std::size_t aheadEnd_ = 0;
-  TFailure failure_ = TFailure::None;
+  std::optional<detail::TTransferFault> failure_;
+  // Set by the caller's Wake and by the application's shutdown: the wait
+  // then looks at the interrupt at once.
+  EventHandle wake_;
+  detail::ShutdownWake shutdownWake_;
   // The completion count before the call last waited for, which may
   // still be pending.
   unsigned pendingFrom_ = 0;
   // WinINet did not confirm a handle's end: the completion record stays.
   bool unreleased_ = false;
+  bool openPending_ = false;  // the pending call, if any, is an open
   Clock::time_point started_;
+  Clock::time_point hopStarted_;  // the current request of a redirect chain
   // The stall and low-speed rules count only the time spent waiting in
   // this request's calls: a reader's own pause is no stall.
   Clock::duration waitedSinceByte_{};

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "AsyncInternet.h"
+#include "TransferFailures.h"
 #include "WebAddress.h"
 #include "vercano/platform/Forms.h"
+#include "vercano/platform/SysUtils.h"
 #include "vercano/platform/WinInet.h"
 
 namespace vercano::platform {
@@ -20,29 +22,6 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 
 bool WorkerThread() { return TThread::Current() != nullptr; }
 
-AnsiString Describe(win32::TFailure failure, const TTransferLimits& limits,
-                    const AnsiString& address) {
-  switch (failure) {
-    case win32::TFailure::Stalled:
-      return "no data for " + std::to_string(limits.StallTimeoutSeconds) + " seconds from " +
-             address;
-    case win32::TFailure::TimedOut:
-      return "timed out after " + std::to_string(limits.TotalTimeoutSeconds) + " seconds: " +
-             address;
-    case win32::TFailure::TooSlow:
-      return "transfer slower than " + std::to_string(limits.LowSpeedBytesPerSecond) +
-             " bytes a second: " + address;
-    case win32::TFailure::Redirect:
-      return "redirect to a forbidden address from " + address;
-    case win32::TFailure::Broken:
-      return "transfer broken: " + address;
-    case win32::TFailure::Refused:
-    case win32::TFailure::None:
-      break;
-  }
-  return "cannot connect: " + address;
-}
-
 }  // namespace
 
 TNMHTTP::TNMHTTP(TComponent* owner) : TComponent(owner), transfer_(std::make_unique<Transfer>()) {}
@@ -53,21 +32,28 @@ void TNMHTTP::Get(const AnsiString& address) {
   // A worker must not start a transfer the application no longer waits for.
   const bool shuttingDownAtStart = Application->ShuttingDown();
   if (shuttingDownAtStart && WorkerThread()) throw EApplicationShutdown();
-  if (!detail::IsWebAddress(address)) throw ESockError("not an http or https address: " + address);
-  if (!win32::WithoutCredentials(address)) throw ESockError("not a valid address: " + address);
+  const AnsiString shown = HidePasswords(address);
+  if (!detail::IsWebAddress(address)) {
+    throw ESockError(detail::FailureText(detail::kNotWebAddressWords, address));
+  }
+  if (!detail::SplitWebAddress(address)) {
+    throw ESockError(detail::FailureText(detail::kNotValidAddressWords, address));
+  }
 
   win32::TAccess access;
   access.accessType = INTERNET_OPEN_TYPE_PRECONFIG;
   win32::AsyncRequest request(access, Limits, [&] {
     if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
-    if (Cancelled && Cancelled()) throw EAbort("request given up: " + address);
+    if (Cancelled && Cancelled()) throw EAbort("request given up: " + shown);
   });
-  // Never from a cache: every Get asks the server.
-  if (!request.Open(address, {}, true)) throw ESockError(Describe(request.Failure(), Limits, address));
+  // Never from a cache: every Get asks the server. The address is the
+  // host's own (the page address): its credentials go to its server.
+  if (!request.Open(address, {}, true, win32::TCredentials::Send)) {
+    throw ESockError(detail::FailureText(request.FailureWords(), address));
+  }
 
   const auto overCap = [&] {
-    return ESockError("reply body larger than " + std::to_string(MaxBodyBytes) + " bytes from " +
-                      address);
+    return ESockError(detail::FailureText(detail::TooLargeWords(MaxBodyBytes), address));
   };
   // A declared length over the bound fails before any body arrives.
   if (const auto declared = request.DeclaredLength();
@@ -82,14 +68,14 @@ void TNMHTTP::Get(const AnsiString& address) {
     const bool read = request.Read(received.data() + before, kPieceBytes, count);
     received.resize(before + count);
     if (MaxBodyBytes != 0 && received.size() > MaxBodyBytes) throw overCap();
-    if (!read) throw ESockError(Describe(request.Failure(), Limits, address));
+    if (!read) throw ESockError(detail::FailureText(request.FailureWords(), address));
     if (count == 0) break;  // the body has ended
   }
 
   const int status = request.Status();
   Body = std::move(received);
   if (status >= 400) {
-    throw EHTTPError("HTTP status " + std::to_string(status) + " from " + address, status);
+    throw EHTTPError(detail::FailureText(detail::StatusWords(status), address), status);
   }
   if (OnSuccess.Assigned()) OnSuccess(CmdType::CmdGET);
 }

@@ -9,14 +9,36 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "AsyncInternet.h"
 #include "InternetHandles.h"
 #include "NeverDestroyed.h"
+#include "TransferFailures.h"
 #include "Waits.h"
 #include "WebAddress.h"
 
 namespace vercano::platform {
+
+// The requests whose waits a Cancel must wake, and the flag it sets.
+struct TInternetCancel::Impl {
+  std::atomic<bool> cancelled{false};
+  std::mutex lock;
+  std::vector<win32::AsyncRequest*> waiting;
+};
+
+TInternetCancel::TInternetCancel() : impl_(std::make_unique<Impl>()) {}
+TInternetCancel::~TInternetCancel() = default;
+
+void TInternetCancel::Cancel() {
+  impl_->cancelled.store(true);
+  // A request leaves the list (under this lock) before it goes, so every
+  // request woken here is alive.
+  const std::lock_guard guard(impl_->lock);
+  for (win32::AsyncRequest* request : impl_->waiting) request->Wake();
+}
+
+bool TInternetCancel::Cancelled() const { return impl_->cancelled.load(); }
 
 // Base of both kinds of handle. A request copies what it needs from its
 // session, so the two may be closed in either order.
@@ -41,33 +63,59 @@ struct Session final : InternetHandleRecord {
   Session() : InternetHandleRecord(Kind::Session) {}
   win32::TAccess access;
   TTransferLimits limits = InternetSessionLimits();
-  const TInternetCancel* cancel = nullptr;
+  TInternetCancel::Impl* cancel = nullptr;
+};
+
+// Puts a request on its cancel's list while it lives, so that a Cancel
+// wakes its waits.
+class CancelWatch {
+ public:
+  CancelWatch(TInternetCancel::Impl* cancel, win32::AsyncRequest& request)
+      : cancel_(cancel), request_(&request) {
+    if (cancel_ == nullptr) return;
+    const std::lock_guard guard(cancel_->lock);
+    cancel_->waiting.push_back(request_);
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch() {
+    if (cancel_ == nullptr) return;
+    const std::lock_guard guard(cancel_->lock);
+    std::erase(cancel_->waiting, request_);
+  }
+
+ private:
+  TInternetCancel::Impl* cancel_;
+  win32::AsyncRequest* request_;
 };
 
 struct Request final : InternetHandleRecord {
-  Request(const Session& session)
+  explicit Request(const Session& session)
       : InternetHandleRecord(Kind::Request),
-        transfer(session.access, session.limits, [cancel = session.cancel] {
-          detail::ThrowIfShutDownOnWorker();
-          // Looked at every slice of a wait (50 ms), not woken at once.
-          if (cancel != nullptr && cancel->Cancelled()) throw CancelledByHost();
-        }) {}
+        transfer(session.access, session.limits,
+                 [cancel = session.cancel] {
+                   detail::ThrowIfShutDownOnWorker();
+                   // Tested in every wait after the request is on the
+                   // cancel's list: a Cancel is either seen here or wakes
+                   // the wait.
+                   if (cancel != nullptr && cancel->cancelled.load()) throw CancelledByHost();
+                 }),
+        watch(session.cancel, transfer) {}
+  // Declared in this order: the request leaves the cancel's list before
+  // it goes.
   win32::AsyncRequest transfer;
+  CancelWatch watch;
 };
 
 thread_local std::string lastFailure;
 
-std::string Describe(win32::TFailure failure, const TTransferLimits& limits) {
-  switch (failure) {
-    case win32::TFailure::Stalled: return "no data for " + std::to_string(limits.StallTimeoutSeconds) + " s";
-    case win32::TFailure::TimedOut: return "timed out";
-    case win32::TFailure::TooSlow: return "too slow";
-    case win32::TFailure::Redirect: return "redirect to a forbidden address";
-    case win32::TFailure::Broken: return "transfer broken";
-    case win32::TFailure::Refused: return "cannot connect";
-    case win32::TFailure::None: break;
-  }
-  return "failed";
+std::string GivenUp() {
+  return detail::FaultWords(detail::TTransferFault::GivenUp, TTransferLimits{}, false);
+}
+
+HINTERNET Failed(std::string why) {
+  lastFailure = std::move(why);
+  return nullptr;
 }
 
 using detail::Handles;
@@ -94,15 +142,6 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
   return Publish(std::move(session));
 }
 
-struct TInternetCancel::Impl {
-  std::atomic<bool> cancelled{false};
-};
-
-TInternetCancel::TInternetCancel() : impl_(std::make_unique<Impl>()) {}
-TInternetCancel::~TInternetCancel() = default;
-void TInternetCancel::Cancel() { impl_->cancelled.store(true); }
-bool TInternetCancel::Cancelled() const { return impl_->cancelled.load(); }
-
 BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffer,
                         DWORD length) {
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
@@ -112,7 +151,7 @@ BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffe
     return kSuccess;
   }
   if (option == INTERNET_OPTION_CANCEL && length == sizeof(TInternetCancel)) {
-    session->cancel = static_cast<const TInternetCancel*>(buffer);
+    session->cancel = &static_cast<const TInternetCancel*>(buffer)->impl();
     return kSuccess;
   }
   return kFailure;
@@ -145,28 +184,31 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
                            DWORD headersLength, DWORD flags, DWORD_PTR /*context*/) {
   detail::ThrowIfShutDownOnWorker();
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (session == nullptr || url == nullptr || !detail::IsWebAddress(url)) return nullptr;
+  if (session == nullptr) return Failed("no internet session");
+  if (url == nullptr || !detail::IsWebAddress(url)) {
+    return Failed(std::string(detail::kNotWebAddressWords));
+  }
+  if (session->cancel != nullptr && session->cancel->cancelled.load()) return Failed(GivenUp());
+  if (!detail::SplitWebAddress(url)) return Failed("cannot start the request");
   std::string extra;
   if (headers != nullptr) {
     extra.assign(headers, headersLength == static_cast<DWORD>(-1) ? std::strlen(headers)
                                                                   : headersLength);
     while (!extra.empty() && extra.back() == '\0') extra.pop_back();
   }
-  lastFailure.clear();
-  if (session->cancel != nullptr && session->cancel->Cancelled()) {
-    lastFailure = "given up";
-    return nullptr;
-  }
+  // The host's own addresses send their credentials; one a server's reply
+  // gave is opened with INTERNET_FLAG_NO_AUTH and sends none.
+  const auto credentials = (flags & INTERNET_FLAG_NO_AUTH) != 0 ? win32::TCredentials::Drop
+                                                                : win32::TCredentials::Send;
   auto request = std::make_unique<Request>(*session);
   try {
-    if (!request->transfer.Open(url, extra, (flags & INTERNET_FLAG_RELOAD) != 0)) {
-      lastFailure = Describe(request->transfer.Failure(), session->limits);
-      return nullptr;
+    if (!request->transfer.Open(url, extra, (flags & INTERNET_FLAG_RELOAD) != 0, credentials)) {
+      return Failed(request->transfer.FailureWords());
     }
   } catch (const CancelledByHost&) {
-    lastFailure = "given up";
-    return nullptr;
+    return Failed(GivenUp());
   }
+  lastFailure.clear();
   return Publish(std::move(request));
 }
 
@@ -178,11 +220,11 @@ BOOL InternetReadFile(HINTERNET handle, void* buffer, DWORD toRead, DWORD* read)
   lastFailure.clear();
   try {
     if (!request->transfer.Read(buffer, toRead, count)) {
-      lastFailure = Describe(request->transfer.Failure(), InternetSessionLimits());
+      lastFailure = request->transfer.FailureWords();
       return kFailure;
     }
   } catch (const CancelledByHost&) {
-    lastFailure = "given up";
+    lastFailure = GivenUp();
     return kFailure;
   }
   *read = static_cast<DWORD>(count);
