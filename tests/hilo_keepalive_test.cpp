@@ -11,6 +11,11 @@
 #include <cstring>
 
 #include <array>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -271,6 +276,165 @@ TEST(KeptConnectionsWinInet, EveryReloadReachesTheServer) {
     EXPECT_EQ(request.Header("Pragma").value_or(""), "no-cache");
   }
   EXPECT_EQ(server.AcceptedConnections(), 1u);
+}
+
+
+// What the process's descriptors point at: the link of each /proc/self/fd
+// entry, by number.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> open;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    const auto target = std::filesystem::read_symlink(it->path(), ignored);
+    if (!ignored) open[std::atoi(it->path().filename().c_str())] = target.string();
+  }
+  return open;
+}
+
+// The local port of every TCP socket of the machine, by inode.
+std::map<std::string, unsigned> TcpLocalPorts() {
+  std::map<std::string, unsigned> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos) ports[inode] = std::stoul(local.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return ports;
+}
+
+// The descriptors opened since before, told apart by kind; the server's
+// own sockets (those on its port) are left out.
+struct NewDescriptors {
+  int clientConnections = 0;  // TCP sockets to the server
+  int imageFiles = 0;         // under the given directory
+  std::vector<std::string> others;
+};
+
+NewDescriptors OpenedSince(const std::map<int, std::string>& before, unsigned serverPort,
+                           const std::filesystem::path& imageDir) {
+  NewDescriptors opened;
+  const auto ports = TcpLocalPorts();
+  for (const auto& [fd, target] : OpenDescriptors()) {
+    const auto old = before.find(fd);
+    if (old != before.end() && old->second == target) continue;
+    // The listing's own descriptor.
+    if (target.starts_with("/proc/")) continue;
+    if (target.starts_with(imageDir.string())) {
+      ++opened.imageFiles;
+    } else if (target.starts_with("socket:[")) {
+      const std::string inode = target.substr(8, target.size() - 9);
+      const auto port = ports.find(inode);
+      if (port == ports.end()) {
+        opened.others.push_back(target);
+      } else if (port->second != serverPort) {
+        ++opened.clientConnections;
+      }
+    } else {
+      opened.others.push_back(target);
+    }
+  }
+  return opened;
+}
+
+// Holds every image reply after its head until released (or a generous
+// deadline passes, so that a failed test still ends).
+class HeldReplies {
+ public:
+  void Hold() {
+    std::unique_lock guard(lock_);
+    ++held_;
+    released_cv_.wait_for(guard, std::chrono::seconds(60), [this] { return released_; });
+  }
+  void Release() {
+    {
+      const std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+  int Held() {
+    const std::lock_guard guard(lock_);
+    return held_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// Cycles in flight, each in the middle of its image download (the image
+// file open, the server holding the body back), hold their connection and
+// their file and nothing else: whatever more the transfers need is the
+// process's once (at most 4 driving threads, each with its multi handle's
+// wake-up pair, its wait and its wake-up), however many cycles run.
+TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
+  testsupport::UseLocalAddress("descriptor-test-host", "10.1.2.3");
+  LoopbackServer server;  // closes each connection after its reply: no idle ones
+  auto held = std::make_shared<HeldReplies>();
+  server.SetReply("/cgi", Reply::Ok(Banner("L", server.Url("/i.gif"))));
+  Reply image = Reply::Ok(testsupport::Gif(10, 20, 30), "image/gif");
+  image.afterHead = [held] { held->Hold(); };
+  server.SetReply("/i.gif", std::move(image));
+  testsupport::TempDir dir;
+
+  constexpr int kCycles = 20;
+  constexpr std::size_t kProcessWide = 4 * 4;
+  struct Host {
+    p::TPicture picture;
+    std::array<char, 64> link{};
+    std::array<char, 64> alt{};
+    std::string file;
+    p::TThreadRef<THilo> hilo;
+  };
+  std::vector<std::unique_ptr<Host>> hosts;
+  const auto before = OpenDescriptors();
+  for (int i = 0; i < kCycles; ++i) {
+    auto host = std::make_unique<Host>();
+    host->file = dir.File("t" + std::to_string(i) + ".gif").string();
+    host->hilo = THilo::Crear(&host->picture, server.Url("/cgi"), host->file, 0, host->link,
+                              host->alt);
+    hosts.push_back(std::move(host));
+  }
+  NewDescriptors opened;
+  const bool allInFlight = PumpUntil([&] {
+    if (held->Held() < kCycles) return false;
+    opened = OpenedSince(before, server.Port(), dir.Path());
+    return opened.imageFiles == kCycles;
+  }, std::chrono::seconds(30));
+  held->Release();
+  std::string others;
+  for (const auto& target : opened.others) others += " " + target;
+  EXPECT_TRUE(allInFlight) << held->Held() << " replies held, " << opened.imageFiles << " files open";
+  EXPECT_EQ(opened.clientConnections, kCycles);
+  EXPECT_EQ(opened.imageFiles, kCycles);
+  EXPECT_LE(opened.others.size(), kProcessWide) << "beside the connections and files:" << others;
+
+  // With the server and the image file gone, each thread's next cycle
+  // has no picture to load, which ends it.
+  server.Stop();
+  for (const auto& host : hosts) std::filesystem::remove(host->file);
+  EXPECT_TRUE(PumpUntil([&] {
+    bool alive = false;
+    for (const auto& host : hosts) {
+      if (auto t = host->hilo.Lock()) {
+        alive = true;
+        if (!t->Repetir) t->Repetir = true;
+      }
+    }
+    return !alive;
+  })) << "the threads did not end";
+  testsupport::UseRealLocalAddress();
 }
 
 }  // namespace

@@ -45,51 +45,57 @@ bool AppendHeader(HeaderList& list, const char* line) {
   return true;
 }
 
-std::optional<SplitAddress> SplitCredentials(std::string_view address) {
-  struct UrlCleanup {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-  };
-  const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-  if (!url) return std::nullopt;
-  SplitAddress split{std::string(address), std::nullopt, std::nullopt};
-  // Not-yet-encoded bytes (blanks, non-ASCII) pass as they would to libcurl.
-  if (curl_url_set(url.get(), CURLUPART_URL, split.url.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+std::optional<ParsedAddress> ParseAddress(std::string_view address) {
+  ParsedAddress parsed{UrlHandle(curl_url()), std::nullopt, std::nullopt};
+  if (!parsed.url) return std::nullopt;
+  // The rules libcurl parses an address given as text by: a blank that is
+  // not yet encoded is refused, other bytes are encoded on the wire.
+  if (curl_url_set(parsed.url.get(), CURLUPART_URL, std::string(address).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  const auto take = [&url](CURLUPart part) -> std::optional<std::string> {
+  const auto take = [&parsed](CURLUPart part) -> std::optional<std::string> {
     char* value = nullptr;
-    if (curl_url_get(url.get(), part, &value, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(parsed.url.get(), part, &value, CURLU_URLDECODE) != CURLUE_OK) {
+      return std::nullopt;
+    }
     std::string text(value);
     curl_free(value);
     return text;
   };
-  split.user = take(CURLUPART_USER);
-  split.password = take(CURLUPART_PASSWORD);
-  if (!split.user && !split.password) return split;  // the address unchanged, byte for byte
-  if (curl_url_set(url.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+  parsed.user = take(CURLUPART_USER);
+  parsed.password = take(CURLUPART_PASSWORD);
+  if (curl_url_set(parsed.url.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(parsed.url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  char* rebuilt = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) return std::nullopt;
-  split.url = rebuilt;
-  curl_free(rebuilt);
-  return split;
+  return parsed;
+}
+
+void StallWatch::Hold() {
+  const std::lock_guard guard(lock_);
+  held_ = true;
 }
 
 void StallWatch::Restart() {
+  const std::lock_guard guard(lock_);
+  RestartLocked();
+}
+
+void StallWatch::RestartLocked() {
   lastChange_ = std::chrono::steady_clock::now();
   lastCount_ = -1;
+  held_ = false;
   stalled_ = false;
 }
 
 int StallWatch::OnProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                            curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
   auto& watch = *static_cast<StallWatch*>(self);
+  const std::lock_guard guard(watch.lock_);
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t count = downloaded + uploaded;
-  if (count != watch.lastCount_) {
+  if (count != watch.lastCount_ || watch.held_) {
     watch.lastCount_ = count;
     watch.lastChange_ = now;
     return 0;
@@ -100,9 +106,10 @@ int StallWatch::OnProgress(void* self, curl_off_t /*downloadTotal*/, curl_off_t 
 }
 
 CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials credentials,
-                         const TTransferLimits& limits, StallWatch& watch) {
-  const std::optional<SplitAddress> split = SplitCredentials(address);
+                         const TTransferLimits& limits, StallWatch& watch, UrlHandle& parsed) {
+  std::optional<ParsedAddress> split = ParseAddress(address);
   if (!split) return CURLE_URL_MALFORMAT;
+  parsed = std::move(split->url);
   const bool send = credentials == Credentials::Send && (split->user || split->password);
   // Null clears what an earlier transfer on the handle set.
   const char* user = send ? (split->user ? split->user->c_str() : "") : nullptr;
@@ -113,7 +120,7 @@ CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials crede
   const bool lowSpeedRule = limits.LowSpeedBytesPerSecond > 0 && limits.LowSpeedSeconds > 0;
   watch.Start(limits.StallTimeoutSeconds);
   for (CURLcode result : {
-           set(CURLOPT_URL, split->url.c_str()),
+           set(CURLOPT_CURLU, parsed.get()),
            set(CURLOPT_USERNAME, user),
            set(CURLOPT_PASSWORD, password),
            set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
@@ -223,33 +230,6 @@ std::string FailureCause(CURL* easy, CURLcode code, const char* error, const Sta
 std::string FailureText(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
                         const TTransferLimits& limits, std::string_view address) {
   return detail::FailureText(FailureCause(easy, code, error, watch, limits), address);
-}
-
-Attachment::Attachment(CURLM* multi, CURL* easy) {
-  if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
-    multi_ = multi;
-    easy_ = easy;
-  }
-}
-
-void Attachment::Detach() {
-  if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  multi_ = nullptr;
-  easy_ = nullptr;
-}
-
-std::optional<CURLcode> Perform(CURLM* multi) {
-  int running = 0;
-  if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE) return message->data.result;
-  }
-  return std::nullopt;
-}
-
-bool WaitForActivity(CURLM* multi, int waitMs) {
-  return curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) == CURLM_OK;
 }
 
 }  // namespace vercano::platform::curlsupport

@@ -1,6 +1,6 @@
 // What the HTTP client, the internet operations and the browser share of
-// libcurl: owners for its handles, the one global start-up, the options
-// every transfer gets, and one round of driving a multi handle.
+// libcurl: owners for its handles, the one global start-up and the options
+// every transfer gets.
 // Private to src/platform.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,15 +48,21 @@ bool AppendHeader(HeaderList& list, const char* line);
 // Only http and https addresses reach libcurl.
 using detail::IsWebAddress;
 
-// An address taken apart for libcurl: what it names without the user name
-// and password, and those two (percent-decoding undone). Empty when the
-// address cannot be parsed.
-struct SplitAddress {
-  std::string url;
+struct UrlCleanup {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+// An address parsed once, for libcurl: the parsed address without its user
+// name and password, which the transfer is given as it is (libcurl parses
+// it no more), and those two (percent-decoding undone). Empty when the
+// address cannot be parsed or libcurl has no memory.
+struct ParsedAddress {
+  UrlHandle url;
   std::optional<std::string> user;
   std::optional<std::string> password;
 };
-std::optional<SplitAddress> SplitCredentials(std::string_view address);
+std::optional<ParsedAddress> ParseAddress(std::string_view address);
 
 // Whether a transfer sends the credentials its address carries. Only the
 // addresses the host gave send them (as HTTP Basic, to that host alone);
@@ -64,15 +71,21 @@ enum class Credentials { Send, Drop };
 
 // Cuts a transfer that has received no byte for a while. libcurl's own
 // low-speed rule (which the limits' low-speed rule uses) cannot hold a
-// second, longer rule beside it, so this one is counted here.
+// second, longer rule beside it, so this one is counted here. libcurl
+// calls it on the thread that drives the transfer while its caller may
+// restart it, hence the lock.
 class StallWatch {
  public:
   // At the start of a transfer: a stall is stallSeconds without a byte
   // (0 or less: never).
   void Start(long stallSeconds) {
+    const std::lock_guard guard(lock_);
     stallAfter_ = std::chrono::seconds(stallSeconds);
-    Restart();
+    RestartLocked();
   }
+  // A reader that has no room pauses the transfer: no stall is counted
+  // until it takes bytes again.
+  void Hold();
   // Starts counting again: when a reader that had paused the transfer
   // takes bytes again (a reader's pause is no stall).
   void Restart();
@@ -81,17 +94,25 @@ class StallWatch {
   static int OnProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded,
                         curl_off_t uploadTotal, curl_off_t uploaded);
   // Whether the last abort was this watch's.
-  bool Stalled() const { return stalled_; }
+  bool Stalled() const {
+    const std::lock_guard guard(lock_);
+    return stalled_;
+  }
 
  private:
+  void RestartLocked();
+
+  mutable std::mutex lock_;
   std::chrono::steady_clock::duration stallAfter_{};
   std::chrono::steady_clock::time_point lastChange_;
   curl_off_t lastCount_ = -1;
+  bool held_ = false;
   bool stalled_ = false;
 };
 
 // Options every transfer gets: the address without its credentials (see
-// SplitCredentials; CURLE_URL_MALFORMAT when it cannot be parsed) and,
+// ParseAddress; CURLE_URL_MALFORMAT when it cannot be parsed), kept in
+// parsed, which must outlive the transfer, and,
 // when credentials says so, its user name and password as HTTP Basic
 // credentials that never go to another host, port or scheme a redirect
 // leads to; http and https only, also for redirects (which are followed,
@@ -101,7 +122,7 @@ class StallWatch {
 // handle kept from an earlier transfer carries none of its credentials.
 // CURLE_OK or the first option that failed.
 CURLcode ApplyWebOptions(CURL* easy, std::string_view address, Credentials credentials,
-                         const TTransferLimits& limits, StallWatch& watch);
+                         const TTransferLimits& limits, StallWatch& watch, UrlHandle& parsed);
 
 // The cause alone of a failed transfer, in the words of the shared wording
 // (TransferFailures.h): "connection refused", "HTTP 500". Arguments as for
@@ -118,31 +139,8 @@ std::string FailureCause(CURL* easy, CURLcode code, const char* error, const Sta
 std::string FailureText(CURL* easy, CURLcode code, const char* error, const StallWatch& watch,
                         const TTransferLimits& limits, std::string_view address);
 
-// Keeps an easy handle added to a multi handle for one transfer.
-class Attachment {
- public:
-  Attachment() = default;
-  Attachment(CURLM* multi, CURL* easy);
-  ~Attachment() { Detach(); }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  bool Attached() const { return multi_ != nullptr; }
-  void Detach();
-
- private:
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-};
-
-// On a multi handle that carries a single transfer: lets libcurl do what
-// it can now without waiting. The transfer's result once it has finished.
-std::optional<CURLcode> Perform(CURLM* multi);
-// Waits up to waitMs for activity on the transfer's sockets (or for its
-// own timers). False when the multi handle failed.
-bool WaitForActivity(CURLM* multi, int waitMs);
-
-// How long one wait may last before the caller looks at the application's
-// state again (shutdown).
+// How long one wait may last before the caller looks again at what only
+// it can see (a caller's own give-up test, the bound of lent slots).
 inline constexpr int kPollMilliseconds = 50;
 
 }  // namespace vercano::platform::curlsupport

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "CurlSupport.h"
+#include "TransferEngine.h"
 #include "TransferPool.h"
+#include "Waits.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/SysUtils.h"
 
@@ -15,6 +17,7 @@ namespace cs = curlsupport;
 // for the Get, so that every client (also a new one) reuses the
 // connections earlier Gets kept alive.
 struct TNMHTTP::Transfer {
+  cs::UrlHandle address;  // the last Get's, parsed once
   cs::StallWatch stall;
   AnsiString received;
   std::size_t maxBody = 0;
@@ -65,7 +68,8 @@ void TNMHTTP::Get(const AnsiString& address) {
   // The address is the host's own (the page address): its credentials are
   // sent to its server.
   const CURLcode applied =
-      cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall);
+      cs::ApplyWebOptions(easy, address, cs::Credentials::Send, Limits, transfer.stall,
+                          transfer.address);
   if (applied == CURLE_URL_MALFORMAT) {
     throw ESockError(detail::FailureText(detail::kNotValidAddressWords, address));
   }
@@ -89,18 +93,27 @@ void TNMHTTP::Get(const AnsiString& address) {
 
   std::optional<CURLcode> result;
   {
-    cs::Attachment attachment(slot.Multi(), easy);
-    if (!attachment.Attached()) throw ESockError("cannot start the request for " + shown);
-    CURLM* multi = slot.Multi();
-    while (!(result = cs::Perform(multi))) {
-      // Leaving the loop detaches the handle, which aborts the transfer.
-      if (!shuttingDownAtStart && Application->ShuttingDown()) throw EApplicationShutdown();
-      if (Cancelled && Cancelled()) throw EAbort("request given up: " + shown);
-      if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
+    // The body is collected on the driving thread; the wait below sees it
+    // whole once the transfer has finished. Leaving this block takes the
+    // transfer back, which aborts it if it still runs.
+    cs::Flight flight(easy);
+    if (!flight.Started()) throw ESockError("cannot start the request for " + shown);
+    const auto shutDown = [&] { return !shuttingDownAtStart && Application->ShuttingDown(); };
+    const auto givenUp = [&] { return Cancelled && Cancelled(); };
+    for (;;) {
+      // A shutdown wakes the wait; only the caller's own give-up test needs
+      // to be looked at now and then.
+      const auto halt = [&] { return shutDown() || givenUp(); };
+      const auto nothingElse = [] { return false; };
+      const auto outcome =
+          Cancelled ? flight.Wait(nothingElse, halt, detail::DeadlineAfter(cs::kPollMilliseconds))
+                    : flight.Wait(nothingElse, halt, std::nullopt);
+      if (outcome == cs::Flight::Outcome::Finished) break;
+      if (shutDown()) throw EApplicationShutdown();
+      if (givenUp()) throw EAbort("request given up: " + shown);
     }
+    result = flight.Result();
+    if (!result) result = CURLE_FAILED_INIT;
   }
 
   if (transfer.overCap || *result == CURLE_FILESIZE_EXCEEDED) {

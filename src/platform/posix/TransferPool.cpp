@@ -9,6 +9,7 @@
 
 #include "CurlSupport.h"
 #include "NeverDestroyed.h"
+#include "TransferEngine.h"
 #include "Waits.h"
 #include "vercano/platform/Classes.h"
 
@@ -16,25 +17,19 @@ namespace vercano::platform::curlsupport {
 
 class TransferSlot {
  public:
-  TransferSlot(MultiHandle multi, EasyHandle easy)
-      : multi_(std::move(multi)), easy_(std::move(easy)) {}
+  explicit TransferSlot(EasyHandle easy) : easy_(std::move(easy)) {}
   CURL* Easy() const { return easy_.get(); }
-  CURLM* Multi() const { return multi_.get(); }
   std::chrono::steady_clock::time_point idleSince;
 
  private:
-  // The easy handle goes first: it must not outlive the multi handle whose
-  // connection cache its transfers used.
-  MultiHandle multi_;
   EasyHandle easy_;
 };
 
 namespace {
 
 // The DNS and TLS session caches every slot's easy handle shares, with a
-// lock for each kind of data libcurl locks. Connections are not shared
-// this way: libcurl does not support sharing them between threads that
-// run at once, so each slot keeps its own.
+// lock for each kind of data libcurl locks. The connections are the
+// driving multi handle's.
 class SharedCaches {
  public:
   SharedCaches() : share_(curl_share_init()) {
@@ -99,7 +94,6 @@ class Pool {
     }
     for (auto& old : expired) Forget(std::move(old));
     if (kept) return kept;
-    // Made outside the lock: a multi handle opens its wake-up pair.
     std::unique_ptr<TransferSlot> slot = MakeSlot(share);
     if (!slot) {
       Returned();
@@ -110,7 +104,7 @@ class Pool {
 
   void GiveBack(std::unique_ptr<TransferSlot> slot) {
     // Whatever the last borrower set (address, headers, callbacks, proxy)
-    // goes; the connections stay with the multi handle.
+    // goes.
     curl_easy_reset(slot->Easy());
     Returned();
     std::vector<std::unique_ptr<TransferSlot>> expired;
@@ -166,13 +160,9 @@ class Pool {
   }
 
   static std::unique_ptr<TransferSlot> MakeSlot(CURLSH* share) {
-    MultiHandle multi = NewMultiHandle();
     EasyHandle easy = NewEasyHandle();
-    if (!multi || !easy || !PrepareEasy(easy.get(), share) ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnectionsPerSlot) != CURLM_OK) {
-      return nullptr;
-    }
-    return std::make_unique<TransferSlot>(std::move(multi), std::move(easy));
+    if (!easy || !PrepareEasy(easy.get(), share)) return nullptr;
+    return std::make_unique<TransferSlot>(std::move(easy));
   }
 
   // Under the lock: the idle slots kept too long, oldest first in idle_.
@@ -216,7 +206,6 @@ Pool& ThePool() {
 }  // namespace
 
 CURL* SlotLease::Easy() const { return slot_->Easy(); }
-CURLM* SlotLease::Multi() const { return slot_->Multi(); }
 
 namespace {
 // Slots the calling thread took and still holds (a slot given back on
@@ -259,7 +248,10 @@ SlotLease TakeTransferSlot() {
   return SlotLease(ThePool().Take(mayWait));
 }
 
-void CloseKeptTransfers() { ThePool().Close(); }
+void CloseKeptTransfers() {
+  ThePool().Close();
+  CloseTransferEngine();
+}
 
 PoolCounts TransferPoolCounts() { return ThePool().Counts(); }
 

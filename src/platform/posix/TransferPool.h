@@ -1,8 +1,8 @@
-// Kept libcurl handles for the internet calls and the HTTP client: a
-// transfer borrows an easy handle and the multi handle that drives it from
-// a process-wide pool and gives them back when it ends, so a worker's next
-// transfer reuses them, and the connections the server kept alive with
-// them, instead of opening new ones. Private to src/platform.
+// Kept libcurl easy handles for the internet calls and the HTTP client: a
+// transfer borrows one from a process-wide pool and gives it back when it
+// ends, so a worker's next transfer reuses it instead of making a new one.
+// The connections the server kept alive stay with the multi handle that
+// drives every transfer (TransferEngine.h). Private to src/platform.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,22 +14,19 @@
 
 namespace vercano::platform::curlsupport {
 
-// How many idle slots the pool keeps (surplus ones are freed, with their
-// connections), how many idle connections each keeps, and how long an idle
-// slot or connection is kept before it is closed.
+// How many idle slots the pool keeps (surplus ones are freed), and how long
+// an idle slot or connection is kept before it is freed or closed.
 inline constexpr std::size_t kMaxIdleSlots = 256;
-inline constexpr long kMaxConnectionsPerSlot = 2;
 inline constexpr std::chrono::seconds kMaxIdleAge{30};
 // How many slots are lent at once before a worker's transfer waits for one
-// to come back (each lent slot holds its wake-up pair and a connection), and
+// to come back (each lent slot may hold a connection), and
 // how long it waits at most before it goes on past the bound, so that
 // threads waiting on each other can never deadlock here. A thread that
 // already holds a slot, and the UI thread, never wait.
 inline constexpr std::size_t kMaxLentSlots = 512;
 inline constexpr std::chrono::milliseconds kMaxWaitForSlot{1000};
 
-// An easy handle with the multi handle that drives it, and the multi
-// handle's cache of kept-alive connections.
+// An easy handle kept between transfers.
 class TransferSlot;
 
 // One slot lent for one transfer; given back, its options reset, when the
@@ -44,7 +41,6 @@ class SlotLease {
 
   explicit operator bool() const { return slot_ != nullptr; }
   CURL* Easy() const;
-  CURLM* Multi() const;
 
  private:
   void Release();
@@ -61,9 +57,9 @@ class SlotLease {
 // waits for a slot.
 SlotLease TakeTransferSlot();
 
-// Frees the idle slots and their connections; slots given back from then
-// on are freed too. The application's shutdown calls it once its workers
-// have ended.
+// Frees the idle slots and the kept connections; slots given back from
+// then on are freed too. The application's shutdown calls it once its
+// workers have ended.
 void CloseKeptTransfers();
 
 // What the pool holds now: for tests and benchmarks.

@@ -15,6 +15,7 @@
 #include "NeverDestroyed.h"
 #include "Waits.h"
 #include "CurlSupport.h"
+#include "TransferEngine.h"
 #include "TransferPool.h"
 #include "vercano/platform/Classes.h"
 #include "vercano/platform/Forms.h"
@@ -24,11 +25,12 @@ namespace vercano::platform {
 
 namespace cs = curlsupport;
 
-// The multi handles whose waits a Cancel must wake, and the flag it sets.
+// The parkers of the threads whose waits a Cancel must wake, and the flag
+// it sets.
 struct TInternetCancel::Impl {
   std::atomic<bool> cancelled{false};
   std::mutex lock;
-  std::vector<CURLM*> waiting;
+  std::vector<detail::Parker*> waiting;
 };
 
 TInternetCancel::TInternetCancel() : impl_(std::make_unique<Impl>()) {}
@@ -36,10 +38,10 @@ TInternetCancel::~TInternetCancel() = default;
 
 void TInternetCancel::Cancel() {
   impl_->cancelled.store(true);
-  // A multi handle leaves the list (under this lock) before it goes, so
-  // every handle woken here is alive.
+  // Parkers are never freed; at worst one woken here belongs to a thread
+  // that has moved on, which takes it as a spurious wake-up.
   const std::lock_guard guard(impl_->lock);
-  for (CURLM* multi : impl_->waiting) curl_multi_wakeup(multi);
+  for (detail::Parker* parker : impl_->waiting) parker->Unpark();
 }
 
 bool TInternetCancel::Cancelled() const { return impl_->cancelled.load(); }
@@ -86,44 +88,57 @@ struct Session final : InternetHandleRecord {
 struct Request final : InternetHandleRecord {
   Request() : InternetHandleRecord(Kind::Request) {}
 
-  // Declared in this order so that the transfer is detached first, then
-  // the kept handles go back to the pool (their options reset), then the
-  // header lines and the error buffer they pointed to.
+  // Declared in this order so that the transfer is taken back first (the
+  // flight is the last member), then the kept handle goes back to the pool
+  // (its options reset), then the header lines, the error buffer (written
+  // on the driving thread, read once the transfer has finished) and the
+  // parsed address it pointed to.
+  cs::UrlHandle address;
   char error[CURL_ERROR_SIZE] = {};
   cs::HeaderList headers;
   cs::SlotLease slot;
-  std::optional<cs::Attachment> attachment;
   cs::StallWatch stall;
 
-  // Body bytes delivered and not yet read: pending[readFrom..].
+  // Filled by the callbacks on the driving thread, under the flight's
+  // lock. Body bytes delivered and not yet read: pending[readFrom..].
   std::string pending;
   std::size_t readFrom = 0;
   bool paused = false;
   // Set by the header callback once a final reply's header block ended.
   bool headersComplete = false;
   bool blockHasLocation = false;
+  long status = 0;  // the final reply's HTTP status, once its headers are in
+
+  // The caller's alone.
   std::optional<CURLcode> result;  // set when the transfer has finished
   // Copied from the session, which may close first.
   TTransferLimits limits;
   TInternetCancel::Impl* cancel = nullptr;
   bool cancelled = false;  // the transfer was cut by its cancel
-  long status = 0;         // the final reply's HTTP status, once its headers are in
+
+  // Last: taken back first, before anything its callbacks touch goes.
+  std::optional<cs::Flight> flight;
 
   std::size_t Available() const { return pending.size() - readFrom; }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto& request = *static_cast<Request*>(self);
     const size_t length = size * count;
-    request.headersComplete = true;
-    if (request.Available() >= kHighWater) {
-      request.paused = true;
-      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and offers them again
+    {
+      const std::lock_guard guard(request.flight->Lock());
+      request.headersComplete = true;
+      if (request.Available() >= kHighWater) {
+        request.paused = true;
+        request.stall.Hold();
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and offers them again
+      }
+      if (request.readFrom > 0 && request.readFrom >= request.pending.size() / 2) {
+        request.pending.erase(0, request.readFrom);
+        request.readFrom = 0;
+      }
+      request.pending.append(data, length);
     }
-    if (request.readFrom > 0 && request.readFrom >= request.pending.size() / 2) {
-      request.pending.erase(0, request.readFrom);
-      request.readFrom = 0;
-    }
-    request.pending.append(data, length);
+    request.flight->Notify();
     return length;
   }
 
@@ -143,8 +158,12 @@ struct Request final : InternetHandleRecord {
       const bool interim = status >= 100 && status < 200;
       const bool followed = status >= 300 && status < 400 && request.blockHasLocation;
       if (!interim && !followed) {
-        request.headersComplete = true;
-        request.status = status;
+        {
+          const std::lock_guard guard(request.flight->Lock());
+          request.headersComplete = true;
+          request.status = status;
+        }
+        request.flight->Notify();
       }
     }
     return length;
@@ -154,54 +173,73 @@ struct Request final : InternetHandleRecord {
 using detail::Handles;
 using detail::Publish;
 
-// Puts a multi handle on its cancel's list while a transfer is driven, so
-// that a Cancel wakes its wait.
+// Puts the calling thread's parker on its cancel's list while it waits on
+// a transfer, so that a Cancel wakes its wait.
 class CancelWatch {
  public:
-  CancelWatch(TInternetCancel::Impl* cancel, CURLM* multi) : cancel_(cancel), multi_(multi) {
+  explicit CancelWatch(TInternetCancel::Impl* cancel)
+      : cancel_(cancel), parker_(&detail::ThisThreadParker()) {
     if (cancel_ == nullptr) return;
     const std::lock_guard guard(cancel_->lock);
-    cancel_->waiting.push_back(multi_);
+    cancel_->waiting.push_back(parker_);
   }
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
   ~CancelWatch() {
     if (cancel_ == nullptr) return;
     const std::lock_guard guard(cancel_->lock);
-    std::erase(cancel_->waiting, multi_);
+    // One entry only: the same thread may wait on two requests of a session.
+    const auto entry = std::find(cancel_->waiting.begin(), cancel_->waiting.end(), parker_);
+    if (entry != cancel_->waiting.end()) cancel_->waiting.erase(entry);
   }
-  // Tested after the handle is on the list: a Cancel either is seen here
+  // Tested after the parker is on the list: a Cancel either is seen here
   // or wakes the wait that follows.
   bool Cancelled() const { return cancel_ != nullptr && cancel_->cancelled.load(); }
 
  private:
   TInternetCancel::Impl* cancel_;
-  CURLM* multi_;
+  detail::Parker* parker_;
 };
 
-// Drives the request's transfer until ready() holds or it has finished.
+bool ShutDownOnWorker() { return TThread::Current() != nullptr && Application->ShuttingDown(); }
+
+// Waits until ready() holds (under the flight's lock) or the transfer has
+// finished; a cancel or a shutdown takes the transfer back at once.
 template <typename Ready>
 void DriveUntil(Request& request, Ready ready) {
-  CURLM* multi = request.slot.Multi();
-  const CancelWatch watch(request.cancel, multi);
-  while (!request.result && !ready()) {
+  cs::Flight& flight = *request.flight;
+  const CancelWatch watch(request.cancel);
+  while (!request.result) {
     if (watch.Cancelled()) {
+      flight.Stop();
       request.cancelled = true;
       request.result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    // A worker blocked in the network must let the application end.
-    detail::ThrowIfShutDownOnWorker();
-    if (request.paused) {
-      request.paused = false;
-      request.stall.Restart();  // the reader held it, not the server
-      curl_easy_pause(request.slot.Easy(), CURLPAUSE_CONT);  // may deliver bytes at once
+    if (ShutDownOnWorker()) {
+      // A worker blocked in the network must let the application end.
+      flight.Stop();
+      throw EApplicationShutdown();
     }
-    request.result = cs::Perform(multi);
-    // Wait only when this round brought too little: a transfer that paused
-    // itself has no socket to wait on.
-    if (request.result || ready() || request.paused) continue;
-    if (!cs::WaitForActivity(multi, cs::kPollMilliseconds)) request.result = CURLE_FAILED_INIT;
+    bool resume = false;
+    {
+      const std::lock_guard guard(flight.Lock());
+      if (request.paused) {
+        // The reader took bytes: the pause was its doing, not the server's.
+        request.paused = false;
+        resume = true;
+      }
+    }
+    if (resume) {
+      request.stall.Restart();
+      flight.Resume();
+    }
+    const auto outcome = flight.Wait(ready, [&] { return watch.Cancelled() || ShutDownOnWorker(); },
+                                     detail::Parker::Deadline());
+    if (outcome == cs::Flight::Outcome::Ready) return;
+    if (outcome == cs::Flight::Outcome::Finished) {
+      request.result = flight.Result().value_or(CURLE_FAILED_INIT);
+    }
   }
 }
 
@@ -243,7 +281,8 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   // gave is opened with INTERNET_FLAG_NO_AUTH and sends none.
   const auto credentials =
       (flags & INTERNET_FLAG_NO_AUTH) != 0 ? cs::Credentials::Drop : cs::Credentials::Send;
-  bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall) ==
+  bool prepared = cs::ApplyWebOptions(easy, url, credentials, session.limits, request->stall,
+                                      request->address) ==
                       CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers.get()) == CURLE_OK &&
                   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error) == CURLE_OK &&
@@ -264,8 +303,8 @@ std::unique_ptr<Request> StartRequest(const Session& session, const char* url,
   // PRECONFIG: libcurl reads the proxy environment itself.
   if (!prepared) return nullptr;
 
-  request->attachment.emplace(request->slot.Multi(), easy);
-  if (!request->attachment->Attached()) return nullptr;
+  request->flight.emplace(easy);
+  if (!request->flight->Started()) return nullptr;
   return request;
 }
 
@@ -335,9 +374,14 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
   std::unique_ptr<Request> request = StartRequest(*session, url, headers, headersLength, flags);
   if (!request) return Failed("cannot start the request");
   DriveUntil(*request, [&] { return request->headersComplete; });
+  bool headersComplete = false;
+  {
+    const std::lock_guard guard(request->flight->Lock());
+    headersComplete = request->headersComplete;
+  }
   // A transfer that failed before its reply's headers were complete
   // (refused, bad address, forbidden redirect, time-out) gives nothing.
-  if (!request->headersComplete && request->result && *request->result != CURLE_OK) {
+  if (!headersComplete && request->result && *request->result != CURLE_OK) {
     return Failed(DescribeFailure(*request));
   }
   lastFailure.clear();
@@ -352,14 +396,19 @@ BOOL InternetReadFile(HINTERNET handle, void* buffer, DWORD toRead, DWORD* read)
   const std::size_t wanted = std::min<std::size_t>(toRead, kHighWater);
   DriveUntil(*request, [&] { return request->Available() >= wanted; });
 
-  const std::size_t count = std::min<std::size_t>(request->Available(), toRead);
+  std::size_t count = 0;
+  {
+    // The driving thread may be appending more meanwhile.
+    const std::lock_guard guard(request->flight->Lock());
+    count = std::min<std::size_t>(request->Available(), toRead);
+    std::memcpy(buffer, request->pending.data() + request->readFrom, count);
+    request->readFrom += count;
+  }
   if (count == 0 && request->result && *request->result != CURLE_OK) {
     lastFailure = DescribeFailure(*request);
     return kFailure;
   }
   lastFailure.clear();
-  std::memcpy(buffer, request->pending.data() + request->readFrom, count);
-  request->readFrom += count;
   *read = static_cast<DWORD>(count);
   return kSuccess;
 }
@@ -370,7 +419,11 @@ BOOL HttpQueryInfoA(HINTERNET handle, DWORD infoLevel, void* buffer, DWORD* leng
                     DWORD* /*index*/) {
   auto* request = Handles().Find<Request>(handle, InternetHandleRecord::Kind::Request);
   if (request == nullptr || buffer == nullptr || length == nullptr) return kFailure;
-  const auto status = static_cast<DWORD>(request->status);
+  DWORD status = 0;
+  {
+    const std::lock_guard guard(request->flight->Lock());
+    status = static_cast<DWORD>(request->status);
+  }
   if (infoLevel == (HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER)) {
     if (*length < sizeof status) return kFailure;
     std::memcpy(buffer, &status, sizeof status);

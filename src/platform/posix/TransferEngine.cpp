@@ -1,0 +1,506 @@
+#include "TransferEngine.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "CurlSupport.h"
+#include "NeverDestroyed.h"
+
+namespace vercano::platform::curlsupport {
+
+// Where a flight stands, as the driving thread sees it (under the
+// engine's lock): handed over and not yet added, added to the multi
+// handle, or back with its caller (finished, failed to start, withdrawn).
+enum class Phase { Queued, Attached, Back };
+
+namespace {
+class Engine;
+}  // namespace
+
+struct FlightState {
+  explicit FlightState(CURL* handle) : easy(handle) {}
+  CURL* const easy;
+  Engine* engine = nullptr;  // the one it was handed to
+  Phase phase = Phase::Queued;  // under the engine's lock
+
+  // Under lock: the callbacks' data (theirs to say), whether the transfer
+  // is over, its result, and whose wait a change wakes.
+  mutable std::mutex lock;
+  bool over = false;
+  std::optional<CURLcode> result;
+  detail::Parker* waiter = nullptr;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one descriptor (an epoll set, an eventfd).
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { Close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// How long the driving thread's wait lasts at most while transfers run
+// (libcurl's next timer shortens it).
+constexpr int kMaxPollMilliseconds = 1000;
+
+// One driving thread with its multi handle.
+class Engine {
+ public:
+  // Queues the flight for the driving thread, starting the thread and its
+  // multi handle if they are not there; false when they cannot be had.
+  bool Submit(FlightState* flight) {
+    {
+      std::lock_guard guard(lock_);
+      if (!StartLocked()) return false;
+      adds_.push_back(flight);
+      ++flights_;
+    }
+    Wake();
+    return true;
+  }
+
+  // Takes the flight back; once this returns the driving thread no longer
+  // touches it.
+  void Withdraw(FlightState* flight) {
+    std::unique_lock guard(lock_);
+    std::erase(resumes_, flight);
+    switch (flight->phase) {
+      case Phase::Back:
+        return;
+      case Phase::Queued:
+        std::erase(adds_, flight);
+        Returned(flight);
+        return;
+      case Phase::Attached:
+        removes_.push_back(flight);
+        break;
+    }
+    guard.unlock();
+    Wake();
+    guard.lock();
+    withdrawn_.wait(guard, [flight] { return flight->phase == Phase::Back; });
+  }
+
+  void Resume(FlightState* flight) {
+    {
+      std::lock_guard guard(lock_);
+      if (flight->phase == Phase::Back) return;
+      if (std::find(resumes_.begin(), resumes_.end(), flight) != resumes_.end()) return;
+      resumes_.push_back(flight);
+    }
+    Wake();
+  }
+
+  void Close() {
+    std::thread ended;
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      if (flights_ == 0) ended = std::move(thread_);
+    }
+    Wake();
+    if (ended.joinable()) ended.join();
+  }
+
+  EngineCounts Counts() {
+    std::lock_guard guard(lock_);
+    return {running_, flights_};
+  }
+
+ private:
+  // Under the lock.
+  bool StartLocked() {
+    if (running_) return true;
+    // A thread that ended on its own is joined before the next starts (it
+    // has given the lock up for good: it only returns).
+    if (thread_.joinable()) thread_.join();
+    MultiHandle multi = NewMultiHandle();
+    Descriptor events(::epoll_create1(EPOLL_CLOEXEC));
+    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_event onWake{};
+    onWake.events = EPOLLIN;
+    onWake.data.fd = wake.get();
+    if (!multi || !events || !wake ||
+        ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake.get(), &onWake) != 0 ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections) != CURLM_OK ||
+        // One transfer per connection, as with a multi handle of its own.
+        curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
+        // libcurl says which sockets to watch and when its timers are due;
+        // this thread waits for them alone, so a round costs what is ready,
+        // not every transfer.
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Engine::OnTimer) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this) != CURLM_OK) {
+      return false;
+    }
+    // Set before the thread starts: it reads them under the lock.
+    multi_ = std::move(multi);
+    events_ = std::move(events);
+    wake_ = std::move(wake);
+    timerDue_.reset();
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      multi_.reset();
+      events_ = Descriptor();
+      wake_ = Descriptor();
+      return false;
+    }
+    running_ = true;
+    idleSince_ = Clock::now();
+    return true;
+  }
+
+  // Any thread: ends the driving thread's wait (kept until it waits, if it
+  // is not waiting yet). The multi handle lives while flights_ or a queue
+  // is not empty, or until the thread sees that they are.
+  void Wake() {
+    std::lock_guard guard(lock_);
+    if (!running_) return;
+    const std::uint64_t one = 1;
+    // A full counter (never reached) still wakes the wait.
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  // libcurl's socket callback, on this engine's thread: watches s for what
+  // libcurl waits for, or no more.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    const int events = static_cast<Engine*>(self)->events_.get();
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(events, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event watch{};
+    watch.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+                   ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    watch.data.fd = s;
+    if (::epoll_ctl(events, EPOLL_CTL_MOD, s, &watch) != 0 && errno == ENOENT) {
+      ::epoll_ctl(events, EPOLL_CTL_ADD, s, &watch);
+    }
+    return 0;
+  }
+
+  // libcurl's timer callback, on this engine's thread: when it must be
+  // called again without a socket event (-1: no timer).
+  static int OnTimer(CURLM*, long ms, void* self) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (ms < 0) {
+      engine.timerDue_.reset();
+    } else {
+      engine.timerDue_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  // Under the lock: the flight is back with its caller.
+  void Returned(FlightState* flight) {
+    // Its caller may free it from now on: no queue may still name it.
+    std::erase(removes_, flight);
+    std::erase(resumes_, flight);
+    flight->phase = Phase::Back;
+    --flights_;
+    withdrawn_.notify_all();
+  }
+
+  // Under the lock: the transfer is over, with result (none: it could not
+  // be added). Its caller may free it as soon as the lock is given up, so
+  // only the parker to wake is kept.
+  detail::Parker* FinishedLocked(FlightState* flight, std::optional<CURLcode> result) {
+    detail::Parker* waiter = nullptr;
+    {
+      std::lock_guard state(flight->lock);
+      flight->over = true;
+      flight->result = result;
+      waiter = flight->waiter;
+    }
+    Returned(flight);
+    return waiter;
+  }
+
+  // What callers asked for since the last round.
+  struct Batch {
+    std::vector<FlightState*> adds;
+    std::vector<FlightState*> removes;
+    std::vector<FlightState*> resumes;
+  };
+  using Finished = std::vector<std::pair<FlightState*, std::optional<CURLcode>>>;
+
+  void Run() {
+    std::unique_lock guard(lock_);
+    CURLM* const multi = multi_.get();
+    for (;;) {
+      Batch batch{std::exchange(adds_, {}), std::exchange(removes_, {}),
+                  std::exchange(resumes_, {})};
+      for (FlightState* flight : batch.adds) flight->phase = Phase::Attached;
+      guard.unlock();
+
+      Finished finished = Apply(multi, batch);
+      const bool acted = ActOnWhatIsDue(multi);
+      TakeFinished(multi, acted, finished);
+
+      guard.lock();
+      for (FlightState* flight : batch.removes) Returned(flight);
+      std::vector<detail::Parker*> toWake;
+      for (auto [flight, result] : finished) toWake.push_back(FinishedLocked(flight, result));
+      if (!toWake.empty()) {
+        guard.unlock();
+        for (detail::Parker* waiter : toWake) {
+          if (waiter != nullptr) waiter->Unpark();
+        }
+        guard.lock();
+      }
+      if (!adds_.empty() || !removes_.empty() || !resumes_.empty()) continue;
+      if (!WaitForEvents(guard)) return;
+    }
+  }
+
+  // The batch's requests, on this thread (until it is back with its
+  // caller, a flight is this thread's alone). The flights that could not
+  // be added are finished, without a result.
+  Finished Apply(CURLM* multi, const Batch& batch) {
+    for (FlightState* flight : batch.resumes) curl_easy_pause(flight->easy, CURLPAUSE_CONT);
+    for (FlightState* flight : batch.removes) {
+      curl_multi_remove_handle(multi, flight->easy);
+      attached_.erase(flight);
+    }
+    Finished unadded;
+    for (FlightState* flight : batch.adds) {
+      if (curl_easy_setopt(flight->easy, CURLOPT_PRIVATE, flight) != CURLE_OK ||
+          curl_multi_add_handle(multi, flight->easy) != CURLM_OK) {
+        unadded.emplace_back(flight, std::nullopt);
+      } else {
+        attached_.insert(flight);
+      }
+    }
+    return unadded;
+  }
+
+  // Lets libcurl act on its due timer and on the sockets the last wait
+  // found ready; false when the multi handle failed.
+  bool ActOnWhatIsDue(CURLM* multi) {
+    bool acted = true;
+    if (timerDue_ && *timerDue_ <= Clock::now()) {
+      timerDue_.reset();
+      acted = Act(multi, CURL_SOCKET_TIMEOUT, 0);
+    }
+    for (const epoll_event& ready : std::span(ready_.data(), readyCount_)) {
+      if (ready.data.fd == wake_.get()) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      int mask = 0;
+      if ((ready.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+      if ((ready.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((ready.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+      acted = Act(multi, ready.data.fd, mask) && acted;
+    }
+    readyCount_ = 0;
+    return acted;
+  }
+
+  // Adds the transfers that ended to finished, taken off the multi handle;
+  // all of them when it failed.
+  void TakeFinished(CURLM* multi, bool acted, Finished& finished) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* flight = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &flight);
+      // Read before the removal, which frees the message.
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi, message->easy_handle);
+      attached_.erase(static_cast<FlightState*>(flight));
+      finished.emplace_back(static_cast<FlightState*>(flight), result);
+    }
+    if (acted) return;
+    for (FlightState* flight : attached_) {
+      curl_multi_remove_handle(multi, flight->easy);
+      finished.emplace_back(flight, CURLE_FAILED_INIT);
+    }
+    attached_.clear();
+  }
+
+  // Under the lock, which it gives up while it waits: waits for a socket,
+  // the timer or a wake-up. False, with the multi handle and the waits
+  // freed, when the thread is to end (no flight for kMaxIdleAge, or none
+  // after the close).
+  bool WaitForEvents(std::unique_lock<std::mutex>& guard) {
+    const auto now = Clock::now();
+    if (flights_ > 0) idleSince_ = now;
+    if (flights_ == 0 && (closed_ || now - idleSince_ >= kMaxIdleAge)) {
+      // The kept connections go with the handle.
+      multi_.reset();
+      events_ = Descriptor();
+      wake_ = Descriptor();
+      running_ = false;
+      return false;
+    }
+    auto waitUntil = now + std::chrono::milliseconds(kMaxPollMilliseconds);
+    if (flights_ == 0) waitUntil = idleSince_ + kMaxIdleAge;
+    if (timerDue_) waitUntil = std::min(waitUntil, *timerDue_);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now);
+    const int waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+    guard.unlock();
+    const int got = ::epoll_wait(events_.get(), ready_.data(), static_cast<int>(ready_.size()), waitMs);
+    readyCount_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    guard.lock();
+    return true;
+  }
+
+  // Lets libcurl act on a socket that is ready (or on its timers); false
+  // when the multi handle failed.
+  static bool Act(CURLM* multi, curl_socket_t socket, int mask) {
+    int running = 0;
+    return curl_multi_socket_action(multi, socket, mask, &running) == CURLM_OK;
+  }
+
+  std::mutex lock_;
+  std::condition_variable withdrawn_;  // a flight came back
+  MultiHandle multi_;
+  // This engine's wait: the sockets libcurl watches and the wake-up.
+  Descriptor events_;
+  Descriptor wake_;
+  // The driving thread's alone: the flights added to the multi handle,
+  // libcurl's timer, what the last wait found ready.
+  std::unordered_set<FlightState*> attached_;
+  std::optional<Clock::time_point> timerDue_;
+  std::array<epoll_event, 256> ready_{};
+  std::size_t readyCount_ = 0;
+  std::thread thread_;
+  bool running_ = false;
+  bool closed_ = false;
+  std::size_t flights_ = 0;  // handed over and not yet back
+  Clock::time_point idleSince_;
+  std::vector<FlightState*> adds_;
+  std::vector<FlightState*> removes_;
+  std::vector<FlightState*> resumes_;
+};
+
+// The driving threads, each with its own multi handle and connections. A
+// worker hands all its transfers to one of them (the next in turn when it
+// first needs one), so its next request finds the connection its last one
+// left there; several share the work of many workers.
+class Engines {
+ public:
+  Engines()
+      : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines)) {}
+
+  Engine& ForThisThread() {
+    thread_local const std::size_t index = next_.fetch_add(1) % count_;
+    return engines_[index];
+  }
+
+  template <typename Visit>
+  void Each(Visit visit) {
+    for (std::size_t i = 0; i < count_; ++i) visit(engines_[i]);
+  }
+
+ private:
+  const std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::array<Engine, kMaxEngines> engines_;
+};
+
+Engines& TheEngines() {
+  // Never destroyed: a worker may still hand a transfer over while the
+  // process exits.
+  static detail::NeverDestroyed<Engines> engines;
+  return engines.get();
+}
+
+}  // namespace
+
+Flight::Flight(CURL* easy) : state_(std::make_unique<FlightState>(easy)) {
+  state_->engine = &TheEngines().ForThisThread();
+  started_ = state_->engine->Submit(state_.get());
+}
+
+Flight::~Flight() { Stop(); }
+
+void Flight::Stop() {
+  if (!started_) return;
+  state_->engine->Withdraw(state_.get());
+  const std::lock_guard guard(state_->lock);
+  state_->over = true;
+}
+
+void Flight::Resume() {
+  if (started_) state_->engine->Resume(state_.get());
+}
+
+std::optional<CURLcode> Flight::Result() const {
+  const std::lock_guard guard(state_->lock);
+  return state_->result;
+}
+
+std::mutex& Flight::Lock() const { return state_->lock; }
+
+void Flight::Notify() const {
+  detail::Parker* waiter = nullptr;
+  {
+    const std::lock_guard guard(state_->lock);
+    waiter = state_->waiter;
+  }
+  if (waiter != nullptr) waiter->Unpark();
+}
+
+bool Flight::FinishedLocked() const { return state_->over || !started_; }
+
+void Flight::WaitingOn(detail::Parker* parker) {
+  const std::lock_guard guard(state_->lock);
+  state_->waiter = parker;
+}
+
+void CloseTransferEngine() {
+  TheEngines().Each([](Engine& engine) { engine.Close(); });
+}
+
+EngineCounts TransferEngineCounts() {
+  EngineCounts total;
+  TheEngines().Each([&total](Engine& engine) {
+    const EngineCounts counts = engine.Counts();
+    total.running += counts.running;
+    total.flights += counts.flights;
+  });
+  return total;
+}
+
+}  // namespace vercano::platform::curlsupport

@@ -1,0 +1,121 @@
+// A few threads for the process (see kMaxEngines) drive every transfer of
+// the internet calls and the HTTP client, each through one libcurl multi
+// handle. libcurl gives each multi handle (and each easy handle it
+// performs on its own) a wake-up socket pair, so a multi handle per
+// transfer or per worker would cost two descriptors beside each
+// connection; here the process pays them once per driving thread, and a
+// transfer in flight holds its connection alone. The callers wait on
+// their own parkers, which the driving thread wakes when their transfer
+// has news, and which a shutdown or a cancel wakes at once too.
+//
+// A driving thread and its multi handle exist only while there is work:
+// once no transfer has run on it for kMaxIdleAge (or at once after
+// CloseTransferEngine) the thread frees the multi handle, its kept
+// connections with it, and ends; the next transfer starts them again.
+// Private to src/platform.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "TransferPool.h"
+#include "Waits.h"
+
+namespace vercano::platform::curlsupport {
+
+// How many driving threads there are at most (a quarter of the
+// processors, at least one); and how many connections each keeps, in use
+// and idle together: past it, a finished transfer closes the oldest idle
+// one. As many as transfers may hold slots at once, so that a thread whose
+// transfers all run still keeps the connections they used (below it, each
+// finished transfer would close its own).
+inline constexpr std::size_t kMaxEngines = 4;
+inline constexpr long kMaxKeptConnections = static_cast<long>(kMaxLentSlots);
+
+struct FlightState;
+
+// One transfer handed to the driving thread. The easy handle stays the
+// caller's (it must outlive the flight) but, from the start until the
+// flight has finished or been stopped, libcurl calls its callbacks on the
+// driving thread: whatever they share with the caller is guarded by
+// Lock(), and a callback that makes something ready for the caller calls
+// Notify().
+class Flight {
+ public:
+  // Hands easy over. Started() is false when the driving thread or its
+  // multi handle cannot be had (no memory, no descriptor, no thread).
+  explicit Flight(CURL* easy);
+  // Stops the transfer if it still runs.
+  ~Flight();
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+  bool Started() const { return started_; }
+
+  // Takes the transfer back from the driving thread, aborting it if it
+  // has not finished: once this returns, no callback of the easy handle
+  // runs any more. Idempotent.
+  void Stop();
+
+  // Asks the driving thread to go on with a transfer a callback paused.
+  void Resume();
+
+  enum class Outcome { Finished, Ready, Stopped, TimedOut };
+  // Blocks the calling thread until the transfer has finished, ready()
+  // holds (tested under Lock()), halt() holds (tested too; a shutdown's or
+  // a cancel's wake-up makes it be looked at) or the deadline has passed.
+  template <typename Ready, typename Halt>
+  Outcome Wait(Ready ready, Halt halt, const detail::Parker::Deadline& deadline);
+
+  // The transfer's result once it has finished (empty before, and after a
+  // Stop that cut it).
+  std::optional<CURLcode> Result() const;
+
+  // Guards what the easy handle's callbacks share with the caller.
+  std::mutex& Lock() const;
+  // Wakes the caller's wait; from a callback, not under Lock().
+  void Notify() const;
+
+ private:
+  bool FinishedLocked() const;
+  void WaitingOn(detail::Parker* parker);
+
+  std::unique_ptr<FlightState> state_;
+  bool started_ = false;
+};
+
+template <typename Ready, typename Halt>
+Flight::Outcome Flight::Wait(Ready ready, Halt halt, const detail::Parker::Deadline& deadline) {
+  detail::Parker& parker = detail::ThisThreadParker();
+  WaitingOn(&parker);
+  std::optional<Outcome> outcome;
+  parker.ParkUntil(deadline, [&] {
+    {
+      const std::lock_guard guard(Lock());
+      if (FinishedLocked()) outcome = Outcome::Finished;
+      else if (ready()) outcome = Outcome::Ready;
+    }
+    if (!outcome && halt()) outcome = Outcome::Stopped;
+    return outcome.has_value();
+  });
+  return outcome.value_or(Outcome::TimedOut);
+}
+
+// Frees the multi handle and its kept connections, and ends the driving
+// thread, as soon as no transfer runs (at once when none does, in which
+// case it also waits for the thread to end); from then on they go as soon
+// as the transfers that start them again end. The application's shutdown
+// calls it (through CloseKeptTransfers) once its workers have ended.
+void CloseTransferEngine();
+
+// What the driving thread holds now: for tests and benchmarks.
+struct EngineCounts {
+  std::size_t running = 0;  // driving threads (each with its multi handle)
+  std::size_t flights = 0;
+};
+EngineCounts TransferEngineCounts();
+
+}  // namespace vercano::platform::curlsupport
