@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -81,6 +82,40 @@ TEST(ThreadTest, SynchronizeRunsInOrderOnTheUIThreadAfterEarlierPosts) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(log[2 * i], "post " + std::to_string(i));
     EXPECT_EQ(log[2 * i + 1], "sync " + std::to_string(i));
+  }
+}
+
+// A worker's wait that lasts long enough to count as idle goes on in a
+// second, untimed wait; the UI thread's run of the call must still end it,
+// and so must a wake signal's Notify. Each row keeps the waker away until
+// the worker's wait is well past that point.
+TEST(ThreadTest, AWaitThatOutlastsTheIdleTimeStillEndsOnItsWake) {
+  const struct {
+    const char* name;
+    bool synchronize;  // else a wake signal without a deadline
+  } rows[] = {{"Synchronize", true}, {"wake signal", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 5; ++round) {
+      Event waiting;
+      std::atomic<bool> ended{false};
+      p::TWakeSignal signal;
+      auto thread = std::make_unique<FunctionThread>([&](FunctionThread&) {
+        waiting.Set();
+        if (row.synchronize)
+          p::TThread::Synchronize([] {});
+        else
+          signal.Wait();
+        ended = true;
+      });
+      thread->Resume();
+      ASSERT_TRUE(waiting.Wait());
+      // Three idle times: the worker's first, timed wait has run out.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!row.synchronize) signal.Notify();
+      EXPECT_TRUE(PumpUntil([&] { return ended.load(); })) << "round " << round;
+      thread->WaitFor();
+    }
   }
 }
 

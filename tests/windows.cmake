@@ -14,6 +14,14 @@
 #   package_*_test (but package_form_test)     load the package with dlopen
 #   fault_matrix, shutdown_states, soak_*      Linux file-system faults (linux/fs.h)
 #   server_*, demo_*, docs_hosts_test          the programs, which are POSIX programs
+# Under Wine a program that crashes in a worker thread may still exit with
+# 0, Wine's debugger having printed the fault: a test passes only on
+# GoogleTest's own line for it, and fails on such a report whatever it
+# printed before.
+set(VERCANO_WINE_VERDICT
+  PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+  FAIL_REGULAR_EXPRESSION "Unhandled (exception|page fault)")
+
 set(VERCANO_WINDOWS_TESTS
   banner_events_test banner_hook_test banner_page_test banner_shutdown_test
   hilo_cycle_test hilo_events_shutdown_test hilo_events_test hilo_shutdown_test
@@ -23,11 +31,11 @@ set(VERCANO_WINDOWS_TESTS
   platform_wininet_test webbanner_test)
 foreach(name IN LISTS VERCANO_WINDOWS_TESTS)
   vercano_test_labels(${name} labels)
-  add_executable(${name} ${name}.cpp)
+  add_executable(${name} ${name}.cpp windows/ShutdownAtExit.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   # Listed when ctest runs, under the emulator that runs the tests too.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    PROPERTIES TIMEOUT 300 LABELS "${labels}" ${VERCANO_WINE_VERDICT})
 endforeach()
 
 # Windows' own: the public headers after the system's (builds only when
@@ -35,10 +43,14 @@ endforeach()
 # Windows paths and file names.
 foreach(name platform_windows_headers_test platform_windows_files_test platform_windows_pictures_test
     package_windows_version_test package_windows_resources_test)
-  add_executable(${name} windows/${name}.cpp)
+  add_executable(${name} windows/${name}.cpp windows/ShutdownAtExit.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   vercano_test_labels(${name} labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    PROPERTIES TIMEOUT 300 LABELS "${labels}" ${VERCANO_WINE_VERDICT})
 endforeach()
 target_link_libraries(package_windows_version_test PRIVATE version)
+
+# Not a test: scripts/test runs it beside the tests under Wine, to keep
+# Wine's desktop open between them.
+add_executable(wine_desktop_holder windows/wine_desktop_holder.cpp)

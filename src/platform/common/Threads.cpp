@@ -63,6 +63,7 @@ ParkerRegistry& Registry() {
   return registry.get();
 }
 
+#if !defined(_WIN32)
 // The calling thread's hold on its parker.
 class ParkerLease {
  public:
@@ -75,6 +76,7 @@ class ParkerLease {
  private:
   Parker* parker_;
 };
+#endif
 
 // The waits that block on system events, woken by the shutdown's walk. A
 // wake leaves the list (under its lock) before it goes, so the walk never
@@ -124,10 +126,34 @@ void SetCurrentWorker(TThread* worker) { currentWorker = worker; }
 
 // --- Parkers -------------------------------------------------------------------
 
+#if defined(_WIN32)
+// MinGW destroys a thread's thread-local objects after it has freed the
+// thread's emulated thread-local block, so a lease's destructor would read
+// freed memory and give back whatever it found there. A plain pointer
+// instead, which needs no destructor: the framework's own threads give
+// their parker back as their body ends, any other thread keeps its own.
+namespace {
+thread_local Parker* ownParker = nullptr;
+}
+
+Parker& ThisThreadParker() {
+  if (ownParker == nullptr) ownParker = Registry().Take();
+  return *ownParker;
+}
+
+void ReleaseThisThreadsParker() {
+  if (ownParker == nullptr) return;
+  Registry().GiveBack(ownParker);
+  ownParker = nullptr;
+}
+#else
 Parker& ThisThreadParker() {
   thread_local ParkerLease lease;
   return lease.parker();
 }
+
+void ReleaseThisThreadsParker() {}  // the lease gives it back at the thread's end
+#endif
 
 ShutdownWake::ShutdownWake(std::function<void()> wake) : wake_(std::move(wake)) {
   Wakes().Add(&wake_);

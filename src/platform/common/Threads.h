@@ -65,9 +65,35 @@ std::optional<std::chrono::steady_clock::time_point> TrimAllocatorSince(
 // it to the next thread that goes idle.
 void ForgoPutOffTrim();
 
-// A thread's own lock and condition. Each thread that waits has exactly
-// one, so a wake reaches only the thread it is meant for. A parker is
-// never freed: a setter may still hold a pointer to one whose thread has
+// A flag one thread waits for and any thread sets, kept set until the wait
+// it ends (or the next one) takes it. The system's own primitive on each
+// system: on Windows an auto-reset event, since the C++ condition variable
+// of the MinGW run-time can let a notify go by unseen when it follows a
+// timed wait that ran out.
+class WakeEvent {
+ public:
+  WakeEvent();
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  ~WakeEvent();
+
+  void Set();
+  // Returns once set (taking the flag) or at the deadline (none: never).
+  void WaitUntil(const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
+ private:
+#if defined(_WIN32)
+  void* event_;  // the system's handle
+#else
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool set_ = false;
+#endif
+};
+
+// A thread's own wake-up. Each thread that waits has exactly one, so a
+// wake reaches only the thread it is meant for. A parker is never
+// freed: a setter may still hold a pointer to one whose thread has
 // since moved on (or ended, its parker then serving another thread); the
 // worst such a late Unpark does is one extra wake-up, which every wait
 // absorbs by testing its condition again.
@@ -79,65 +105,59 @@ class Parker {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // Blocks the calling thread, which must own this parker, until ready()
-  // holds or the deadline (none: no deadline) has passed. ready is tested
-  // under the parker's lock, so a setter that changes what it tests and
-  // then calls Unpark cannot slip in between the test and the block.
+  // holds or the deadline (none: no deadline) has passed. A setter changes
+  // what ready tests and then calls Unpark; the wake stays set until the
+  // owner's next look, so it cannot slip in between a test and the block.
   template <typename Ready>
   void ParkUntil(const Deadline& deadline, Ready ready) {
-    std::unique_lock guard(lock_);
-    // A wait that lasts gives the thread's unused stack pages back: an
-    // idle worker keeps only the stack it still uses, not what its deepest
-    // work once touched.
     const auto began = std::chrono::steady_clock::now();
     const auto idle = began + kIdleAfter;
-    if (!deadline || *deadline > idle) {
-      if (woken_.wait_until(guard, idle, ready)) return;
-      guard.unlock();
-      ReleaseUnusedStack();
-      auto trimFrom = TrimAllocatorSince(began);
-      guard.lock();
-      // A trim put off by the spacing is made once it is due, if the wait
-      // lasts that long: the last thread to go idle still gives back what
-      // its cycle freed. Only one thread at a time is handed that trim.
-      while (trimFrom) {
-        if (deadline && *deadline <= *trimFrom) {
-          guard.unlock();
-          ForgoPutOffTrim();
-          guard.lock();
-          break;
-        }
-        if (woken_.wait_until(guard, *trimFrom, ready)) {
-          guard.unlock();
-          ForgoPutOffTrim();
-          return;
-        }
-        guard.unlock();
+    bool stackReleased = false;
+    // A trim put off by the spacing is made once it is due, if the wait
+    // lasts that long: the last thread to go idle still gives back what its
+    // cycle freed. Only one thread at a time is handed that trim.
+    std::optional<std::chrono::steady_clock::time_point> trimFrom;
+    while (!ready()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) break;
+      // A wait that lasts gives the thread's unused stack pages back: an
+      // idle worker keeps only the stack it still uses, not what its
+      // deepest work once touched.
+      if (!stackReleased && now >= idle) {
+        ReleaseUnusedStack();
+        stackReleased = true;
         trimFrom = TrimAllocatorSince(began);
-        guard.lock();
+      } else if (trimFrom && now >= *trimFrom) {
+        trimFrom = TrimAllocatorSince(began);
       }
+      if (trimFrom && deadline && *deadline <= *trimFrom) {
+        ForgoPutOffTrim();
+        trimFrom.reset();
+      }
+      Deadline until = deadline;
+      const Deadline next = stackReleased ? trimFrom : Deadline{idle};
+      if (next && (!until || *until > *next)) until = next;
+      woken_.WaitUntil(until);
     }
-    if (deadline) {
-      woken_.wait_until(guard, *deadline, ready);
-    } else {
-      woken_.wait(guard, ready);
-    }
+    if (trimFrom) ForgoPutOffTrim();
   }
 
-  // Wakes the owner if it is parked; any thread. Call after the change
-  // that makes ready() true.
-  void Unpark() {
-    { std::lock_guard guard(lock_); }
-    woken_.notify_one();
-  }
+  // Wakes the owner if it is parked, or ends its next wait at once; any
+  // thread. Call after the change that makes ready() true.
+  void Unpark() { woken_.Set(); }
 
  private:
-  std::mutex lock_;
-  std::condition_variable woken_;
+  WakeEvent woken_;
 };
 
 // The calling thread's parker, taken from the registry on first use and
 // given back when the thread ends.
 Parker& ThisThreadParker();
+
+// Gives the calling thread's parker back before the thread ends, where the
+// system's thread-local clean-up cannot be trusted to (Windows); a later
+// wait of the thread takes a parker again. Elsewhere it does nothing.
+void ReleaseThisThreadsParker();
 
 // Wakes every parker and every shutdown wake once. The application's
 // shutdown calls it after it has closed the latch, which every wait tests:

@@ -11,8 +11,11 @@ namespace {
 
 // The body a new thread runs; owned by the thread from its first statement.
 void* RunBody(void* body) {
-  const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(body));
-  (*own)();
+  {
+    const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(body));
+    (*own)();
+  }
+  ReleaseThisThreadsParker();
   return nullptr;
 }
 

@@ -1,7 +1,10 @@
 // The application's backend on Windows: the UI thread waits in its own
 // message queue, so that it also handles the messages of the system's
-// windows it owns; a message-only window carries the wake-ups, which a
-// modal loop (a message box's) dispatches instead of dropping.
+// windows it owns. A wake-up sets an event the wait watches beside the
+// queue, so it never depends on a window; a message to a message-only
+// window goes with it, for a loop of the system's (a message box's, a
+// host's) that waits on the queue alone and dispatches it instead of
+// dropping it.
 #include "ApplicationState.h"
 
 #include "WindowsApi.h"
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace vercano::platform::detail {
 namespace {
@@ -39,30 +43,33 @@ HINSTANCE ThisModule() {
 
 class WindowsBackend final : public TApplicationBackend {
  public:
-  explicit WindowsBackend(const PresenterSlot& presenter) : presenter_(presenter) {}
+  explicit WindowsBackend(const PresenterSlot& presenter)
+      : presenter_(presenter), woken_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    if (woken_ == nullptr) throw std::bad_alloc();
+  }
   WindowsBackend(const WindowsBackend&) = delete;
   WindowsBackend& operator=(const WindowsBackend&) = delete;
   ~WindowsBackend() override {
     if (::HWND window = window_.load()) ::DestroyWindow(window);
+    ::CloseHandle(woken_);
   }
 
   void WaitForWork(std::optional<std::chrono::steady_clock::time_point> deadline) override {
     EnsureWindow();
-    if (woken_.exchange(false)) return;
     ::DWORD timeout = INFINITE;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
       timeout = left.count() <= 0 ? 0 : static_cast<::DWORD>(std::min<long long>(left.count(), 0x7FFFFFFF));
     }
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    // The event stays set from a Wake before the wait until a wait takes
+    // it; input in the queue, old or new, ends the wait too.
+    ::MsgWaitForMultipleObjectsEx(1, &woken_, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     DropWakeMessages();
-    woken_.store(false);
   }
 
   void Wake() override {
-    // Sticky, for a wait that has not begun; the message ends one that has.
-    woken_.store(true);
+    ::SetEvent(woken_);
     if (::HWND window = window_.load()) ::PostMessageA(window, kWakeMessage, 0, 0);
   }
 
@@ -93,8 +100,7 @@ class WindowsBackend final : public TApplicationBackend {
     ::HWND window = registered == 0 ? nullptr
                                     : ::CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0,
                                                         MessageOnlyParent(), nullptr, module, nullptr);
-    // Without a window the sticky flag alone wakes the next wait, and a
-    // wait with a deadline still ends on time.
+    // Without a window the event alone carries the wake-ups.
     windowFailed_ = window == nullptr;
     window_.store(window);
   }
@@ -110,7 +116,7 @@ class WindowsBackend final : public TApplicationBackend {
   const PresenterSlot& presenter_;
   std::atomic<::HWND> window_{nullptr};
   bool windowFailed_ = false;  // UI thread only
-  std::atomic<bool> woken_{false};
+  const ::HANDLE woken_;        // auto-reset
 };
 
 }  // namespace
