@@ -326,10 +326,14 @@ class Engine {
         [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
         continue;
       }
+      // An error or hang-up is handed on as readiness, the way libcurl's own
+      // poll does: its read or write then meets the socket's real cause (a
+      // reset, say). Told as an error alone, libcurl gives up with a bare
+      // "select/poll returned error" and no cause.
       int mask = 0;
-      if ((ready.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
-      if ((ready.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
-      if ((ready.events & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+      const bool failed = (ready.events & (EPOLLERR | EPOLLHUP)) != 0;
+      if (failed || (ready.events & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+      if (failed || (ready.events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
       acted = Act(multi, ready.data.fd, mask) && acted;
     }
     readyCount_ = 0;
