@@ -1,6 +1,6 @@
-// Internal to the internet calls: the handles given out and not yet
-// closed, so that a stale or foreign pointer is refused instead of used.
-// Each backend defines its own InternetHandleRecord with a `kind`.
+// Internal to the internet calls: the base of every handle, and the
+// handles given out and not yet closed, so that a stale or foreign pointer
+// is refused instead of used.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,21 @@
 
 #include "NeverDestroyed.h"
 #include "vercano/platform/WinInet.h"
+
+namespace vercano::platform {
+
+// Base of both kinds of handle. A request copies what it needs from its
+// session, so the two may be closed in either order.
+struct InternetHandleRecord {
+  enum class Kind { Session, Request };
+  explicit InternetHandleRecord(Kind what) : kind(what) {}
+  virtual ~InternetHandleRecord() = default;
+  InternetHandleRecord(const InternetHandleRecord&) = delete;
+  InternetHandleRecord& operator=(const InternetHandleRecord&) = delete;
+  const Kind kind;
+};
+
+}  // namespace vercano::platform
 
 namespace vercano::platform::detail {
 
@@ -23,15 +38,13 @@ class HandleTable {
     std::lock_guard lock(mutex_);
     return live_.erase(handle) == 1;
   }
-  // The live handle as a T when it is one of kind, else null.
-  // Record is a parameter only so that its members are looked up where
-  // each backend has defined it.
-  template <typename T, typename Kind, typename Record = InternetHandleRecord>
-  T* Find(Record* handle, Kind kind) {
+  // The live handle as a T when it is one of kind, else null. The kind is
+  // read from the record itself: the cast is only made to the type the
+  // record really has.
+  template <typename T>
+  T* Find(HINTERNET handle, InternetHandleRecord::Kind kind) {
     std::lock_guard lock(mutex_);
     if (handle == nullptr || !live_.contains(handle)) return nullptr;
-    // The kind is read from the record itself: the cast is only made to the
-    // type the record really has.
     return handle->kind == kind ? static_cast<T*>(handle) : nullptr;
   }
 
@@ -52,6 +65,15 @@ HINTERNET Publish(std::unique_ptr<T> record) {
   T* handle = record.release();
   Handles().Add(handle);
   return handle;
+}
+
+// Frees a handle Publish gave out; null closes nothing and succeeds. False
+// for a handle that is not live (closed already, or never given out).
+inline bool FreeHandle(HINTERNET handle) {
+  if (handle == nullptr) return true;
+  if (!Handles().Remove(handle)) return false;
+  delete handle;  // the record was made by Publish, which released its owner
+  return true;
 }
 
 }  // namespace vercano::platform::detail

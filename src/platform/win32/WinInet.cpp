@@ -40,17 +40,6 @@ void TInternetCancel::Cancel() {
 
 bool TInternetCancel::Cancelled() const { return impl_->cancelled.load(); }
 
-// Base of both kinds of handle. A request copies what it needs from its
-// session, so the two may be closed in either order.
-struct InternetHandleRecord {
-  enum class Kind { Session, Request };
-  explicit InternetHandleRecord(Kind what) : kind(what) {}
-  virtual ~InternetHandleRecord() = default;
-  InternetHandleRecord(const InternetHandleRecord&) = delete;
-  InternetHandleRecord& operator=(const InternetHandleRecord&) = delete;
-  const Kind kind;
-};
-
 namespace {
 
 constexpr BOOL kSuccess = 1;
@@ -232,10 +221,7 @@ BOOL InternetReadFile(HINTERNET handle, void* buffer, DWORD toRead, DWORD* read)
 }
 
 BOOL InternetCloseHandle(HINTERNET handle) {
-  if (handle == nullptr) return kSuccess;
-  if (!Handles().Remove(handle)) return kFailure;
-  delete handle;  // the record was made by Publish, which released its owner
-  return kSuccess;
+  return detail::FreeHandle(handle) ? kSuccess : kFailure;
 }
 
 }  // namespace vercano::platform
