@@ -67,6 +67,32 @@ HINTERNET Publish(std::unique_ptr<T> record) {
   return handle;
 }
 
+// Whether a session of accessType may be opened: a known type, and a proxy
+// session names its proxy.
+inline bool AccessTypeAccepted(DWORD accessType, const char* proxyName) {
+  if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
+      accessType != INTERNET_OPEN_TYPE_PROXY) {
+    return false;
+  }
+  return accessType != INTERNET_OPEN_TYPE_PROXY || (proxyName != nullptr && *proxyName != '\0');
+}
+
+// Takes the options a session knows (its transfer limits and its cancel)
+// into session; false for any other option or a wrong size.
+template <typename Session>
+bool TakeSessionOption(Session& session, DWORD option, const void* buffer, DWORD length) {
+  if (buffer == nullptr) return false;
+  if (option == INTERNET_OPTION_TRANSFER_LIMITS && length == sizeof(TTransferLimits)) {
+    session.limits = *static_cast<const TTransferLimits*>(buffer);
+    return true;
+  }
+  if (option == INTERNET_OPTION_CANCEL && length == sizeof(TInternetCancel)) {
+    session.cancel = &static_cast<const TInternetCancel*>(buffer)->impl();
+    return true;
+  }
+  return false;
+}
+
 // Frees a handle Publish gave out; null closes nothing and succeeds. False
 // for a handle that is not live (closed already, or never given out).
 inline bool FreeHandle(HINTERNET handle) {

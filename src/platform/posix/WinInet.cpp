@@ -319,13 +319,7 @@ HINTERNET Failed(std::string why) {
 
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD /*flags: every call blocks*/) {
-  if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
-      accessType != INTERNET_OPEN_TYPE_PROXY) {
-    return nullptr;
-  }
-  if (accessType == INTERNET_OPEN_TYPE_PROXY && (proxyName == nullptr || *proxyName == '\0')) {
-    return nullptr;
-  }
+  if (!detail::AccessTypeAccepted(accessType, proxyName)) return nullptr;
   if (!cs::LibraryStarted()) return nullptr;  // a session costs no handle of its own
   auto session = std::make_unique<Session>();
   if (agent != nullptr) session->agent = agent;
@@ -340,16 +334,8 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
 BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffer,
                         DWORD length) {
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (session == nullptr || buffer == nullptr) return kFailure;
-  if (option == INTERNET_OPTION_TRANSFER_LIMITS && length == sizeof(TTransferLimits)) {
-    session->limits = *static_cast<const TTransferLimits*>(buffer);
-    return kSuccess;
-  }
-  if (option == INTERNET_OPTION_CANCEL && length == sizeof(TInternetCancel)) {
-    session->cancel = &static_cast<const TInternetCancel*>(buffer)->impl();
-    return kSuccess;
-  }
-  return kFailure;
+  if (session == nullptr) return kFailure;
+  return detail::TakeSessionOption(*session, option, buffer, length) ? kSuccess : kFailure;
 }
 
 HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char* headers,

@@ -114,13 +114,7 @@ using detail::Publish;
 
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyName,
                         const char* proxyBypass, DWORD /*flags: every call blocks*/) {
-  if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
-      accessType != INTERNET_OPEN_TYPE_PROXY) {
-    return nullptr;
-  }
-  if (accessType == INTERNET_OPEN_TYPE_PROXY && (proxyName == nullptr || *proxyName == '\0')) {
-    return nullptr;
-  }
+  if (!detail::AccessTypeAccepted(accessType, proxyName)) return nullptr;
   auto session = std::make_unique<Session>();
   if (agent != nullptr) session->access.agent = agent;
   session->access.accessType = accessType;
@@ -134,16 +128,8 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxyNa
 BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffer,
                         DWORD length) {
   auto* session = Handles().Find<Session>(sessionHandle, InternetHandleRecord::Kind::Session);
-  if (session == nullptr || buffer == nullptr) return kFailure;
-  if (option == INTERNET_OPTION_TRANSFER_LIMITS && length == sizeof(TTransferLimits)) {
-    session->limits = *static_cast<const TTransferLimits*>(buffer);
-    return kSuccess;
-  }
-  if (option == INTERNET_OPTION_CANCEL && length == sizeof(TInternetCancel)) {
-    session->cancel = &static_cast<const TInternetCancel*>(buffer)->impl();
-    return kSuccess;
-  }
-  return kFailure;
+  if (session == nullptr) return kFailure;
+  return detail::TakeSessionOption(*session, option, buffer, length) ? kSuccess : kFailure;
 }
 
 std::string InternetLastFailure() { return lastFailure; }
