@@ -6,19 +6,16 @@
 // arrives.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/CgiHost.h"
 #include "support/Images.h"
-#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
-#include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
@@ -36,7 +33,7 @@ using testsupport::Reply;
 constexpr const char kBefore[] = "the host's own";
 
 std::string Banner(const std::string& image) {
-  return "<A HREF=\"http://example.com/l\"><IMG SRC=\"" + image + "\" ALT=\"alt text\"></A>";
+  return testsupport::BannerReply("http://example.com/l", image, "alt text");
 }
 
 // How the CGI fails on the first cycle, and how it comes up.
@@ -80,59 +77,26 @@ std::vector<Failure> Failures() {
   };
 }
 
-class HiloRetry : public testing::Test {
+class HiloRetry : public testsupport::CgiHost {
  protected:
   void SetUp() override {
-    testsupport::UseLocalAddress("retry-host", "10.4.5.6");
+    CgiHost::SetUp();
     images_.SetReply("/i.gif", Reply::Ok(testsupport::Gif(10, 13, 26), "image/gif"));
     std::strcpy(link_.data(), kBefore);
     std::strcpy(alterna_.data(), kBefore);
   }
 
-  void TearDown() override {
-    if (auto t = hilo_.Lock()) t->Abandonar();
-    EXPECT_TRUE(PumpUntil([this] { return !hilo_.Alive(); })) << "the thread did not end";
-    testsupport::UseRealLocalAddress();
-  }
-
-  void Start(const std::string& cgi, const TAjustesHilo& ajustes) {
-    hilo_ = THilo::Crear(&picture_, cgi, imageFile_.string(), 0, link_, alterna_,
-                         p::TNotifyEvent::Bind<&HiloRetry::Ended>(this), ajustes,
-                         TLlegadaEvent::Bind<&HiloRetry::Arrived>(this),
-                         TFalloPasoEvent::Bind<&HiloRetry::Failed>(this));
-  }
-
-  void Arrived(p::TObject*, const TLlegada& llegada) { arrivals_.push_back(llegada); }
-
-  void Failed(p::TObject* sender, const TFalloPaso& fallo) {
+  void OnFailure(p::TObject* sender, const TFalloPaso&) override {
     EXPECT_TRUE(p::Application->IsUIThread());
     EXPECT_EQ(sender, hilo_.Lock().get());
     EXPECT_EQ(ended_, 0) << "a failure reported after the end";
-    failures_.push_back(fallo);
-  }
-
-  void Ended(p::TObject* sender) {
-    ++ended_;
-    if (auto* hilo = dynamic_cast<THilo*>(sender)) motivo_ = hilo->MotivoFin();
   }
 
   std::string Address(const std::string& cgiTemplate) const {
-    return THilo::DireccionCGI(cgiTemplate, "10.4.5.6");
+    return THilo::DireccionCGI(cgiTemplate, kLocalAddress);
   }
 
   LoopbackServer refusing_{LoopbackServer::Refusing{}};
-  LoopbackServer cgi_;
-  LoopbackServer images_;
-  testsupport::TempDir dir_;
-  std::filesystem::path imageFile_ = dir_.File("banner.gif");
-  p::TPicture picture_;
-  std::array<char, 64> link_{};
-  std::array<char, 64> alterna_{};
-  p::TThreadRef<THilo> hilo_;
-  std::vector<TLlegada> arrivals_;
-  std::vector<TFalloPaso> failures_;
-  int ended_ = 0;
-  TMotivoFin motivo_;
 };
 
 // Without Reintentar the thread ends on its first cycle, and the
@@ -143,7 +107,7 @@ TEST_F(HiloRetry, AFirstCycleWithoutTheCgiEndsNamingTheCgi) {
     SCOPED_TRACE(failure.name);
     TAjustesHilo ajustes;
     const std::string cgi = failure.fail(refusing_, cgi_, ajustes);
-    Start(cgi, ajustes);
+    Start(cgi, 0, ajustes);
     ASSERT_TRUE(PumpUntil([this] { return ended_ > 0 && !hilo_.Alive(); }));
 
     const std::string cause = Address(cgi) + ": " + failure.cause;
@@ -180,7 +144,7 @@ TEST_F(HiloRetry, WithReintentarTheThreadWaitsOutTheCgiAndTheBannerComes) {
     ajustes.Reintentar = true;
     const std::string address = failure.fail(refusing, cgi, ajustes);
     const std::uint64_t changes = picture_.ChangeCount();
-    Start(address, ajustes);
+    Start(address, 0, ajustes);
 
     // Three reports: three cycles at least, each retried.
     ASSERT_TRUE(PumpUntil([this] { return failures_.size() >= 3; }, 30s))
@@ -211,8 +175,8 @@ TEST_F(HiloRetry, WithReintentarTheThreadWaitsOutTheCgiAndTheBannerComes) {
     EXPECT_EQ(picture_.Width(), 1);
     EXPECT_EQ(ended_, 0);
 
-    if (auto t = hilo_.Lock()) t->Abandonar();
-    ASSERT_TRUE(PumpUntil([this] { return !hilo_.Alive(); }));
+    Abandon();
+    ASSERT_FALSE(Alive());
     failures_.clear();
     arrivals_.clear();
     std::strcpy(link_.data(), kBefore);
@@ -227,13 +191,12 @@ TEST_F(HiloRetry, WithReintentarTheLastBannerStaysUntilTheNextComes) {
   cgi_.SetDefaultReply(Reply::Ok(Banner(images_.Url("/i.gif"))));
   TAjustesHilo ajustes;
   ajustes.Reintentar = true;
-  Start(cgi_.Url("/cgi"), ajustes);
+  Start(cgi_.Url("/cgi"), 0, ajustes);
   ASSERT_TRUE(PumpUntil([this] { return arrivals_.size() == 1; }));
   const std::uint64_t changes = picture_.ChangeCount();
 
   images_.SetReply("/i.gif", Reply::Ok("no image at all", "image/gif"));
-  cgi_.SetDefaultReply(Reply::Ok("<A HREF=\"http://example.com/2\"><IMG SRC=\"" + images_.Url("/i.gif") +
-                                 "\" ALT=\"second\"></A>"));
+  cgi_.SetDefaultReply(Reply::Ok(testsupport::BannerReply("http://example.com/2", images_.Url("/i.gif"), "second")));
   ASSERT_TRUE(PumpUntil([this] {
     if (auto t = hilo_.Lock()) t->Repetir = true;
     return failures_.size() >= 2;
@@ -259,7 +222,7 @@ TEST_F(HiloRetry, WithReintentarAnUnwritableFileStillEndsTheThread) {
   imageFile_ = dir_.File("missing") / "banner.gif";
   TAjustesHilo ajustes;
   ajustes.Reintentar = true;
-  Start(cgi_.Url("/cgi"), ajustes);
+  Start(cgi_.Url("/cgi"), 0, ajustes);
   ASSERT_TRUE(PumpUntil([this] { return ended_ > 0 && !hilo_.Alive(); }));
   EXPECT_EQ(motivo_.Tipo, TTipoFin::Fichero) << motivo_.Mensaje;
   EXPECT_EQ(cgi_.RequestCount(), 1u);
