@@ -8,17 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/CgiHost.h"
 #include "support/CostlyImages.h"
-#include "support/LocalAddress.h"
 #include "support/Images.h"
 #include "support/LoopbackServer.h"
-#include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "support/Wine.h"
 #include "vercano/Hilo.h"
@@ -36,7 +33,7 @@ using testsupport::PumpUntil;
 using testsupport::Reply;
 
 std::string Banner(const std::string& image) {
-  return "<A HREF=\"http://example.com/l\"><IMG SRC=\"" + image + "\" ALT=\"alt text\"></A>";
+  return testsupport::BannerReply("http://example.com/l", image, "alt text");
 }
 
 std::string Text(const std::array<char, 64>& buffer) { return std::string(buffer.data()); }
@@ -53,35 +50,18 @@ struct Seen {
   int pictureWidth = 0;
 };
 
-class HiloEvents : public testing::Test {
+// The host assigns the arrival event, not the failure event.
+class HiloEvents : public testsupport::CgiHost {
  protected:
+  HiloEvents() { handlers_.failure = false; }
+
   void SetUp() override {
-    testsupport::UseLocalAddress("events-host", "10.1.2.3");
+    CgiHost::SetUp();
     images_.SetReply("/i.gif", Reply::Ok(testsupport::Gif(10, 13, 26), "image/gif"));
     cgi_.SetDefaultReply(Reply::Ok(Banner(images_.Url("/i.gif"))));
   }
 
-  void TearDown() override {
-    // A thread still running ends at its next hand-off without servers and file.
-    cgi_.Stop();
-    images_.Stop();
-    std::filesystem::remove(imageFile_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (hilo_.Alive() && std::chrono::steady_clock::now() < deadline) {
-      if (auto t = hilo_.Lock()) t->Repetir = true;
-      PumpUntil([this] { return !hilo_.Alive(); }, 200ms);
-    }
-    EXPECT_FALSE(hilo_.Alive()) << "the thread did not end";
-    testsupport::UseRealLocalAddress();
-  }
-
-  void Start(const TAjustesHilo& ajustes = TAjustesHilo()) {
-    hilo_ = THilo::Crear(&picture_, cgi_.Url("/cgi"), imageFile_.string(), 0, link_, alterna_,
-                         p::TNotifyEvent::Bind<&HiloEvents::Ended>(this), ajustes,
-                         TLlegadaEvent::Bind<&HiloEvents::Arrived>(this));
-  }
-
-  void Arrived(p::TObject* sender, const TLlegada& llegada) {
+  void OnArrival(p::TObject* sender, const TLlegada& llegada) override {
     Seen seen;
     seen.llegada = llegada;
     seen.onUiThread = p::Application->IsUIThread();
@@ -99,41 +79,11 @@ class HiloEvents : public testing::Test {
     }
   }
 
-  void Ended(p::TObject* sender) {
-    ++ended_;
-    endedOnUiThread_ = p::Application->IsUIThread();
-    if (auto* hilo = dynamic_cast<THilo*>(sender)) motivo_ = hilo->MotivoFin();
-  }
+  // Gives the go-ahead until the next hand-off has been reported.
+  bool NextHandoff() { return RunUntilHandOffs(arrivals_.size() + 1, 10s); }
 
-  // Gives the go-ahead until the next hand-off has been reported: one given
-  // before the pause has run out is lost by design, hence the repeats.
-  bool NextHandoff() {
-    const std::size_t wanted = seen_.size() + 1;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto t = hilo_.Lock()) t->Repetir = true;
-      if (PumpUntil([&] { return seen_.size() >= wanted; }, 200ms)) return true;
-    }
-    return false;
-  }
-
-  bool WaitForEnd() {
-    return PumpUntil([this] { return ended_ > 0 && !hilo_.Alive(); });
-  }
-
-  LoopbackServer cgi_;
-  LoopbackServer images_;
-  testsupport::TempDir dir_;
-  std::filesystem::path imageFile_ = dir_.File("banner.gif");
-  p::TPicture picture_;
-  std::array<char, 64> link_{};
-  std::array<char, 64> alterna_{};
-  p::TThreadRef<THilo> hilo_;
   std::vector<Seen> seen_;
   bool throwNext_ = false;
-  int ended_ = 0;
-  bool endedOnUiThread_ = false;
-  TMotivoFin motivo_;
 };
 
 // One thread, one hand-off per row, in order. The host empties its buffers
@@ -152,7 +102,7 @@ TEST_F(HiloEvents, EveryHandOffIsReportedAfterPictureAndBuffersWereFilled) {
       {"CGI gone: the last reply's image again", [this] { cgi_.Stop(); }, true, false, false},
       {"image gone too: the old file again", [this] { images_.Stop(); }, false, false, false},
   };
-  Start();
+  Start(cgi_.Url("/cgi"));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
     rows[i].before();
@@ -232,7 +182,7 @@ TEST_F(HiloEvents, EveryEndGivesItsKindAndText) {
     motivo_ = {};
     TAjustesHilo ajustes;
     row.arrange(ajustes);
-    Start(ajustes);
+    Start(cgi_.Url("/cgi"), 0, ajustes);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(endedOnUiThread_);
     EXPECT_EQ(motivo_.Tipo, row.tipo) << motivo_.Mensaje;
@@ -285,7 +235,7 @@ TEST_F(HiloEvents, AnImageCutShortIsNoBanner) {
         ended_ = 0;
         motivo_ = {};
         seen_.clear();
-        Start();
+        Start(cgi_.Url("/cgi"));
         ASSERT_TRUE(WaitForEnd());
         EXPECT_TRUE(seen_.empty()) << "handed off as a banner";
         EXPECT_EQ(motivo_.Tipo, TTipoFin::Imagen) << motivo_.Mensaje;
