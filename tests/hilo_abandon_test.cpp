@@ -17,10 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "support/CgiHost.h"
 #include "support/Images.h"
-#include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
-#include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
@@ -100,103 +99,84 @@ bool WaitWithoutPumping(const std::function<bool()>& done) {
   return true;
 }
 
-class HiloAbandon : public testing::Test {
+class HiloAbandon : public testsupport::CgiHost {
  protected:
   void SetUp() override {
     CountingBackend();
-    testsupport::UseLocalAddress("abandon-host", "10.7.7.7");
-    server_.SetReply("/i.gif", Reply::Ok(gif_, "image/gif"));
-    server_.SetReply("/silent.gif", Reply::NeverAnswer());
-    server_.SetReply("/silent-cgi", Reply::NeverAnswer());
-    server_.SetReply("/failing-cgi", Reply::Status(500));
-    server_.SetReply("/cgi", Reply::Ok(Banner("/i.gif")));
-    server_.SetReply("/cgi-silent-image", Reply::Ok(Banner("/silent.gif")));
+    CgiHost::SetUp();
+    images_.SetReply("/i.gif", Reply::Ok(gif_, "image/gif"));
+    images_.SetReply("/silent.gif", Reply::NeverAnswer());
+    cgi_.SetReply("/silent-cgi", Reply::NeverAnswer());
+    cgi_.SetReply("/failing-cgi", Reply::Status(500));
+    cgi_.SetReply("/cgi", Reply::Ok(Banner("/i.gif")));
+    cgi_.SetReply("/cgi-silent-image", Reply::Ok(Banner("/silent.gif")));
   }
-  void TearDown() override { testsupport::UseRealLocalAddress(); }
 
   std::string Banner(const std::string& imagePath) const {
-    return "<A HREF=\"L\"><IMG SRC=\"" + server_.Url(imagePath) + "\" ALT=\"A\"></A>";
+    return testsupport::BannerReply("L", images_.Url(imagePath), "A");
   }
 
+  // On the host's own objects, which AbandonAndFree frees.
   void Start(const std::string& path, int intervalo, const TAjustesHilo& ajustes = {}) {
     host_ = std::make_unique<HostObjects>();
-    hilo_ = THilo::Crear(&host_->picture, server_.Url(path), imageFile_.string(), intervalo,
-                         host_->link, host_->alterna, p::TNotifyEvent::Bind<&HiloAbandon::Ended>(this),
-                         ajustes, TLlegadaEvent::Bind<&HiloAbandon::Arrived>(this),
-                         TFalloPasoEvent::Bind<&HiloAbandon::Failed>(this));
+    StartWith(host_->picture, host_->link, host_->alterna, cgi_.Url(path), intervalo, ajustes);
   }
 
-  std::size_t CountFor(const std::string& path) const {
+  static std::size_t CountFor(const LoopbackServer& server, const std::string& path) {
     std::size_t count = 0;
-    for (const auto& request : server_.Requests()) count += request.path == path ? 1 : 0;
+    for (const auto& request : server.Requests()) count += request.path == path ? 1 : 0;
     return count;
   }
 
+  std::size_t Reports() const { return arrivals_.size() + failures_.size() + ended_; }
+
   // Abandons twice, frees the host's objects, and waits for the end.
   void AbandonAndFree() {
+    std::size_t reportsBefore = 0;
     {
       auto t = hilo_.Lock();
       ASSERT_TRUE(t) << "the thread ended before it was abandoned";
       t->Abandonar();
       t->Abandonar();  // harmless
+      reportsBefore = Reports();
     }
-    abandoned_ = true;
     host_.reset();
     EXPECT_TRUE(PumpUntil([this] { return !hilo_.Alive(); })) << "the abandoned thread lives on";
     // A report that was still on its way would come now.
     testsupport::PumpPending();
-    EXPECT_EQ(reportsAfterAbandon_, 0);
+    EXPECT_EQ(Reports(), reportsBefore) << "reported after Abandonar";
     // Once ended, a reference gives nothing to abandon.
     EXPECT_FALSE(hilo_.Lock());
   }
 
-  void Arrived(p::TObject*, const TLlegada&) {
-    ++arrivals_;
-    reportsAfterAbandon_ += abandoned_ ? 1 : 0;
-  }
-  void Failed(p::TObject*, const TFalloPaso&) {
-    ++failures_;
-    reportsAfterAbandon_ += abandoned_ ? 1 : 0;
-  }
-  void Ended(p::TObject*) { reportsAfterAbandon_ += abandoned_ ? 1 : 0; }
-
   const std::string gif_ = testsupport::Gif(10, 13, 26);
-  LoopbackServer server_;
-  testsupport::TempDir dir_;
-  std::filesystem::path imageFile_ = dir_.File("banner.gif");
   std::unique_ptr<HostObjects> host_;
-  p::TThreadRef<THilo> hilo_;
-  int arrivals_ = 0;
-  int failures_ = 0;
-  bool abandoned_ = false;
-  int reportsAfterAbandon_ = 0;
 };
 
 TEST_F(HiloAbandon, WaitingForTheGoAhead) {
   Start("/cgi", 0);
   ASSERT_TRUE(PumpUntil([this] {
-    auto t = hilo_.Lock();
-    return t && arrivals_ == 1 && !t->Repetir;
+    return arrivals_.size() == 1 && Waiting();
   }));
   AbandonAndFree();
 }
 
 TEST_F(HiloAbandon, PausingAfterAHandOff) {
   Start("/cgi", kTenMinutes);
-  ASSERT_TRUE(PumpUntil([this] { return arrivals_ == 1; }));
+  ASSERT_TRUE(PumpUntil([this] { return arrivals_.size() == 1; }));
   AbandonAndFree();
 }
 
 TEST_F(HiloAbandon, AskingACgiThatNeverAnswers) {
   Start("/silent-cgi", 0);
-  ASSERT_TRUE(PumpUntil([this] { return CountFor("/silent-cgi") == 1; }));
+  ASSERT_TRUE(PumpUntil([this] { return CountFor(cgi_, "/silent-cgi") == 1; }));
   AbandonAndFree();
-  EXPECT_EQ(failures_, 0) << "the cut request was reported as a failure";
+  EXPECT_TRUE(failures_.empty()) << "the cut request was reported as a failure";
 }
 
 TEST_F(HiloAbandon, DownloadingAnImageThatNeverComes) {
   Start("/cgi-silent-image", 0);
-  ASSERT_TRUE(PumpUntil([this] { return CountFor("/silent.gif") == 1; }));
+  ASSERT_TRUE(PumpUntil([this] { return CountFor(images_, "/silent.gif") == 1; }));
   AbandonAndFree();
 }
 
@@ -205,7 +185,7 @@ TEST_F(HiloAbandon, InTheBackOffBetweenFailedCycles) {
   ajustes.Reintentar = true;
   ajustes.PrimeraPausa = kTenMinutes;  // the second retry waits ten minutes
   Start("/failing-cgi", 0, ajustes);
-  ASSERT_TRUE(PumpUntil([this] { return CountFor("/failing-cgi") >= 2 && failures_ >= 1; }));
+  ASSERT_TRUE(PumpUntil([this] { return CountFor(cgi_, "/failing-cgi") >= 2 && !failures_.empty(); }));
   AbandonAndFree();
 }
 
@@ -222,7 +202,7 @@ TEST_F(HiloAbandon, WithItsHandOffInTheQueue) {
            CountingBackend().Wakes() > wakes;
   }));
   AbandonAndFree();
-  EXPECT_EQ(arrivals_, 0);
+  EXPECT_TRUE(arrivals_.empty());
 }
 
 }  // namespace
