@@ -9,20 +9,21 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "support/LocalAddress.h"
+#include "support/CgiHost.h"
+#include "support/Images.h"
 #include "support/LoopbackServer.h"
-#include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/WinSock.h"
-#include "support/Images.h"
 
 namespace vercano {
 namespace {
@@ -33,15 +34,11 @@ using testsupport::LoopbackServer;
 using testsupport::PumpUntil;
 using testsupport::Reply;
 
-constexpr const char* kLocalAddress = "10.20.30.40";
 constexpr char kSentinel = '~';
-constexpr std::size_t kBufferSize = 64;
+constexpr std::size_t kBufferSize = testsupport::CgiHost::kBufferSize;
 
 using testsupport::Gif;
-
-std::string Banner(const std::string& link, const std::string& image, const std::string& alt) {
-  return "<A HREF=\"" + link + "\"><IMG SRC=\"" + image + "\" ALT=\"" + alt + "\"></A>";
-}
+using testsupport::BannerReply;
 
 // Text with tags and quotes but none of the banner's opening markers.
 std::string Filler(std::size_t size) {
@@ -69,112 +66,43 @@ std::array<unsigned char, 3> FirstPixel(const p::TPicture& picture) {
   return {pixels[0], pixels[1], pixels[2]};
 }
 
-class HiloCycle : public testing::Test {
+// The plainest host: it assigns the end, no arrival or failure event, and
+// its buffers hold a sentinel where nothing was written.
+class HiloCycle : public testsupport::CgiHost {
  protected:
+  HiloCycle() { handlers_ = {.arrival = false, .failure = false}; }
+
   void SetUp() override {
-    testsupport::UseLocalAddress("banner-test-host", kLocalAddress);
+    CgiHost::SetUp();
     link_.fill(kSentinel);
-    alt_.fill(kSentinel);
+    alterna_.fill(kSentinel);
   }
-
-  void TearDown() override {
-    EndThread();
-    testsupport::UseRealLocalAddress();
-  }
-
-  // Starts the thread on cgi's `target`, with the host's buffers cut to the
-  // given sizes.
-  void Start(const std::string& target, int intervalo = 0, std::size_t linkSize = kBufferSize,
-             std::size_t altSize = kBufferSize) {
-    StartAt(cgi_->Url(target), intervalo, linkSize, altSize);
-  }
-  // The same on a whole CGI template.
-  void StartAt(const std::string& cgiTemplate, int intervalo = 0, std::size_t linkSize = kBufferSize,
-               std::size_t altSize = kBufferSize) {
-    hilo_ =
-        THilo::Crear(&picture_, cgiTemplate, imageFile_, intervalo,
-                     std::span<char>(link_.data(), linkSize), std::span<char>(alt_.data(), altSize),
-                     p::TNotifyEvent::Bind<&HiloCycle::Ended>(this));
-  }
-
-  bool Alive() const { return hilo_.Alive(); }
 
   std::optional<bool> Descargado() const {
     if (auto t = hilo_.Lock()) return t->Descargado.load();
     return std::nullopt;
   }
-
-  void GoAhead() {
-    if (auto t = hilo_.Lock()) t->Repetir = true;
-  }
-
-  // True while the thread waits for the go-ahead: the cycle clears the flag
-  // only once its pause has run out.
-  bool Waiting() const {
-    auto t = hilo_.Lock();
-    return t && !t->Repetir;
-  }
-
-  // Lets exactly one cycle run (the first one, if called right after Start)
-  // and returns once it waits again; false if the thread ended instead.
-  bool RunCycle() {
-    GoAhead();
-    return PumpUntil([this] { return Waiting() || !Alive(); }) && Alive();
-  }
-
-  bool WaitForEnd() {
-    return PumpUntil([this] { return ended_ > 0 && !Alive(); });
-  }
-
-  // Ends a thread the test left running: with no CGI, no image server and
-  // no image file the next hand-off fails.
-  void EndThread() {
-    if (!Alive()) return;
-    cgi_->Stop();
-    images_->Stop();
-    std::filesystem::remove(imageFile_);
-    EXPECT_TRUE(PumpUntil([this] {
-      GoAhead();  // again and again: a go-ahead given during a pause is lost
-      return !Alive();
-    })) << "the thread did not end";
-  }
-
-  void Ended(p::TObject* sender) {
-    ++ended_;
-    endedSender_ = sender;
-  }
-
-  std::unique_ptr<LoopbackServer> cgi_ = std::make_unique<LoopbackServer>();
-  std::unique_ptr<LoopbackServer> images_ = std::make_unique<LoopbackServer>();
-  testsupport::TempDir dir_;
-  std::string imageFile_ = dir_.File("banner.gif").string();
-  p::TPicture picture_;
-  std::array<char, kBufferSize> link_;
-  std::array<char, kBufferSize> alt_;
-  p::TThreadRef<THilo> hilo_;
-  int ended_ = 0;
-  p::TObject* endedSender_ = nullptr;
 };
 
 TEST_F(HiloCycle, FirstCycleRunsAtOnceAndHandsOff) {
   const std::string gif = Gif(10, 13, 26);
-  images_->SetReply("/banner.gif", Reply::Ok(gif, "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("http://ads.example/click?id=1",
-                                          images_->Url("/banner.gif"), "Visit us")));
-  Start("/cgi?ip=$remote_addr&site=7");
+  images_.SetReply("/banner.gif", Reply::Ok(gif, "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("http://ads.example/click?id=1",
+                                          images_.Url("/banner.gif"), "Visit us")));
+  Start(cgi_.Url("/cgi?ip=$remote_addr&site=7"));
 
   // No go-ahead: the first cycle needs none.
   ASSERT_TRUE(PumpUntil([this] { return link_[0] != kSentinel; }));
 
-  ASSERT_EQ(cgi_->RequestCount(), 1u);
-  const auto cgiRequest = cgi_->Requests()[0];
+  ASSERT_EQ(cgi_.RequestCount(), 1u);
+  const auto cgiRequest = cgi_.Requests()[0];
   EXPECT_EQ(cgiRequest.method, "GET");
   EXPECT_EQ(cgiRequest.path, "/cgi");
   EXPECT_EQ(cgiRequest.query, std::string("ip=") + kLocalAddress + "&site=7");
   EXPECT_EQ(cgiRequest.Header("User-Agent").value_or(""), "Quelvaro");
 
-  ASSERT_EQ(images_->RequestCount(), 1u);
-  const auto imageRequest = images_->Requests()[0];
+  ASSERT_EQ(images_.RequestCount(), 1u);
+  const auto imageRequest = images_.Requests()[0];
   EXPECT_EQ(imageRequest.path, "/banner.gif");
   EXPECT_EQ(imageRequest.Header("User-Agent").value_or(""), "Quelvaro");
 
@@ -188,7 +116,7 @@ TEST_F(HiloCycle, FirstCycleRunsAtOnceAndHandsOff) {
   EXPECT_EQ(picture_.Height(), 1);
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
   EXPECT_EQ(Bytes(link_), Expected(std::string("http://ads.example/click?id=1") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("Visit us\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("Visit us\r\n") + '\0'));
   EXPECT_EQ(Descargado(), std::optional<bool>(true));
   EXPECT_EQ(ended_, 0);
 }
@@ -199,38 +127,38 @@ TEST_F(HiloCycle, TheTemplatesCredentialsGoToTheCgiAndNoneWithTheImage) {
   const auto withCredentials = [](const std::string& url, const std::string& credentials) {
     return "http://" + credentials + "@" + url.substr(std::string("http://").size());
   };
-  images_->SetReply("/banner.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", withCredentials(images_->Url("/banner.gif"), "ads:theirs"), "A")));
-  StartAt(withCredentials(cgi_->Url("/cgi?ip=$remote_addr"), "user:secret"));
+  images_.SetReply("/banner.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", withCredentials(images_.Url("/banner.gif"), "ads:theirs"), "A")));
+  Start(withCredentials(cgi_.Url("/cgi?ip=$remote_addr"), "user:secret"));
   ASSERT_TRUE(PumpUntil([this] { return link_[0] != kSentinel; }));
-  ASSERT_EQ(cgi_->RequestCount(), 1u);
-  EXPECT_EQ(cgi_->Requests()[0].Header("Authorization"), std::optional<std::string>("Basic dXNlcjpzZWNyZXQ="));
-  ASSERT_EQ(images_->RequestCount(), 1u);
-  EXPECT_FALSE(images_->Requests()[0].Header("Authorization").has_value());
+  ASSERT_EQ(cgi_.RequestCount(), 1u);
+  EXPECT_EQ(cgi_.Requests()[0].Header("Authorization"), std::optional<std::string>("Basic dXNlcjpzZWNyZXQ="));
+  ASSERT_EQ(images_.RequestCount(), 1u);
+  EXPECT_FALSE(images_.Requests()[0].Header("Authorization").has_value());
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
 }
 
 TEST_F(HiloCycle, PlainConstructorStartsAtOnce) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
+  images_.SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", images_.Url("/i.gif"), "A")));
   // This thread cannot end before its first hand-off, which needs this
   // thread's pump, so the reference may be taken after the constructor.
-  auto* started = new THilo(&picture_, cgi_->Url("/cgi"), imageFile_, 0, link_, alt_);
+  auto* started = new THilo(&picture_, cgi_.Url("/cgi"), imageFile_.string(), 0, link_, alterna_);
   hilo_ = started->Ref<THilo>();
-  ASSERT_TRUE(PumpUntil([this] { return alt_[0] != kSentinel; }));
+  ASSERT_TRUE(PumpUntil([this] { return alterna_[0] != kSentinel; }));
   EXPECT_EQ(Bytes(link_), Expected(std::string("L") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("A\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("A\r\n") + '\0'));
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
 }
 
 TEST_F(HiloCycle, ANullPictureIsRefusedBeforeTheThreadStarts) {
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", images_.Url("/i.gif"), "A")));
   const int liveBefore = p::Application->LiveThreadCount();
-  EXPECT_THROW(THilo::Crear(nullptr, cgi_->Url("/cgi"), imageFile_, 0, link_, alt_),
+  EXPECT_THROW(THilo::Crear(nullptr, cgi_.Url("/cgi"), imageFile_.string(), 0, link_, alterna_),
                p::Exception);
-  EXPECT_THROW(new THilo(nullptr, cgi_->Url("/cgi"), imageFile_, 0, link_, alt_), p::Exception);
+  EXPECT_THROW(new THilo(nullptr, cgi_.Url("/cgi"), imageFile_.string(), 0, link_, alterna_), p::Exception);
   EXPECT_EQ(p::Application->LiveThreadCount(), liveBefore);
-  EXPECT_EQ(cgi_->RequestCount(), 0u);
+  EXPECT_EQ(cgi_.RequestCount(), 0u);
   EXPECT_EQ(link_[0], kSentinel);
 }
 
@@ -245,12 +173,12 @@ void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
 class HiloAddress : public HiloCycle, public testing::WithParamInterface<AddressCase> {};
 
 TEST_P(HiloAddress, ReachesServer) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  cgi_->SetDefaultReply(Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
-  Start(GetParam().target);
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  cgi_.SetDefaultReply(Reply::Ok(BannerReply("L", images_.Url("/i.gif"), "A")));
+  Start(cgi_.Url(GetParam().target));
   ASSERT_TRUE(RunCycle());
-  ASSERT_EQ(cgi_->RequestCount(), 1u);
-  EXPECT_EQ(cgi_->Requests()[0].query, GetParam().query);
+  ASSERT_EQ(cgi_.RequestCount(), 1u);
+  EXPECT_EQ(cgi_.Requests()[0].query, GetParam().query);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,19 +205,19 @@ class HiloReplySize : public HiloCycle, public testing::WithParamInterface<Reply
 TEST_P(HiloReplySize, IsReadWhole) {
   const ReplySizeCase& c = GetParam();
   const std::string gif = Gif(200, 100, 50, 20000);  // a body of many pieces too
-  images_->SetReply("/big.gif", Reply::Ok(gif, "image/gif"));
-  const std::string banner = Banner("http://l/" + std::to_string(c.size), images_->Url("/big.gif"),
+  images_.SetReply("/big.gif", Reply::Ok(gif, "image/gif"));
+  const std::string banner = BannerReply("http://l/" + std::to_string(c.size), images_.Url("/big.gif"),
                                     "alt " + std::to_string(c.size));
   ASSERT_LT(banner.size(), c.size);
   Reply reply = Reply::Ok(Filler(c.size - banner.size()) + banner);
   reply.chunked = c.chunked;
   reply.chunkSize = c.chunkSize;
-  cgi_->SetReply("/cgi", reply);
+  cgi_.SetReply("/cgi", reply);
 
-  Start("/cgi");
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   EXPECT_EQ(Bytes(link_), Expected("http://l/" + std::to_string(c.size) + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected("alt " + std::to_string(c.size) + "\r\n" + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected("alt " + std::to_string(c.size) + "\r\n" + '\0'));
   EXPECT_EQ(dir_.Read("banner.gif"), gif);
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{200, 100, 50}));
 }
@@ -309,87 +237,87 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HiloReplySize,
                          });
 
 TEST_F(HiloCycle, MarkersAcrossPieceBoundariesAreFound) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
   // Each opening marker starts a few bytes before a multiple of 1024.
   std::string reply = Filler(1020) + "<A HREF=\"http://split/link\">";
-  reply += Filler(2045 - reply.size()) + "<IMG SRC=\"" + images_->Url("/i.gif") + "\"";
+  reply += Filler(2045 - reply.size()) + "<IMG SRC=\"" + images_.Url("/i.gif") + "\"";
   reply += Filler(3070 - reply.size()) + " ALT=\"split alt\"" + Filler(500);
-  cgi_->SetReply("/cgi", Reply::Ok(reply));
-  Start("/cgi");
+  cgi_.SetReply("/cgi", Reply::Ok(reply));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   EXPECT_EQ(Bytes(link_), Expected(std::string("http://split/link") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("split alt\r\n") + '\0'));
-  EXPECT_EQ(images_->RequestCount(), 1u);
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("split alt\r\n") + '\0'));
+  EXPECT_EQ(images_.RequestCount(), 1u);
 }
 
 TEST_F(HiloCycle, ReplyCutPartWayIsParsedAsRead) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  const std::string banner = Banner("cut-link", images_->Url("/i.gif"), "cut alt");
-  cgi_->SetReply("/cgi", Reply::Cut(banner + Filler(20000), banner.size() + 100));
-  Start("/cgi");
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  const std::string banner = BannerReply("cut-link", images_.Url("/i.gif"), "cut alt");
+  cgi_.SetReply("/cgi", Reply::Cut(banner + Filler(20000), banner.size() + 100));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   EXPECT_EQ(Bytes(link_), Expected(std::string("cut-link") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("cut alt\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("cut alt\r\n") + '\0'));
 }
 
 TEST_F(HiloCycle, EmptyReplyHandsOverErrorText) {
   // The file is already there: the image address "#ERROR" cannot be opened.
   dir_.Write("banner.gif", Gif(7, 8, 9));
-  cgi_->SetReply("/cgi", Reply::Ok(""));
-  Start("/cgi");
+  cgi_.SetReply("/cgi", Reply::Ok(""));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   EXPECT_EQ(Bytes(link_), Expected(std::string("#ERROR") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("#ERROR\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("#ERROR\r\n") + '\0'));
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{7, 8, 9}));
   EXPECT_EQ(Descargado(), std::optional<bool>(false));
 }
 
 TEST_F(HiloCycle, UnreachableCgiKeepsTheLastFields) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L1", images_->Url("/i.gif"), "A1")));
-  Start("/cgi");
+  images_.SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L1", images_.Url("/i.gif"), "A1")));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
-  ASSERT_EQ(Bytes(alt_), Expected(std::string("A1\r\n") + '\0'));
+  ASSERT_EQ(Bytes(alterna_), Expected(std::string("A1\r\n") + '\0'));
 
-  cgi_->Stop();
+  cgi_.Stop();
   const std::string second = Gif(200, 100, 50);
-  images_->SetReply("/i.gif", Reply::Ok(second, "image/gif"));
+  images_.SetReply("/i.gif", Reply::Ok(second, "image/gif"));
   link_.fill(kSentinel);
-  alt_.fill(kSentinel);
+  alterna_.fill(kSentinel);
   ASSERT_TRUE(RunCycle());
 
   // The held image address was fetched again and everything handed over
   // anew; the alternate text carries no second line end.
-  EXPECT_EQ(images_->RequestCount(), 2u);
+  EXPECT_EQ(images_.RequestCount(), 2u);
   EXPECT_EQ(dir_.Read("banner.gif"), second);
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{200, 100, 50}));
   EXPECT_EQ(Bytes(link_), Expected(std::string("L1") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("A1\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("A1\r\n") + '\0'));
 }
 
 TEST_F(HiloCycle, UnopenableImageLeavesFileAndDescargado) {
   const std::string gif = Gif(10, 13, 26);
-  images_->SetReply("/i.gif", Reply::Ok(gif, "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L1", images_->Url("/i.gif"), "A1")));
-  Start("/cgi");
+  images_.SetReply("/i.gif", Reply::Ok(gif, "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L1", images_.Url("/i.gif"), "A1")));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   ASSERT_EQ(Descargado(), std::optional<bool>(true));
 
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L2", testsupport::ClosedPortUrl("/i.gif"), "A2")));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L2", testsupport::ClosedPortUrl("/i.gif"), "A2")));
   ASSERT_TRUE(RunCycle());
-  EXPECT_EQ(images_->RequestCount(), 1u);
+  EXPECT_EQ(images_.RequestCount(), 1u);
   EXPECT_EQ(dir_.Read("banner.gif"), gif);
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
   EXPECT_EQ(Bytes(link_), Expected(std::string("L2") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("A2\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("A2\r\n") + '\0'));
   EXPECT_EQ(Descargado(), std::optional<bool>(true));
 }
 
 TEST_F(HiloCycle, NoDownloadYetLeavesDescargadoFalse) {
   const std::string existing = Gif(30, 40, 50);
   dir_.Write("banner.gif", existing);
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", testsupport::ClosedPortUrl("/i.gif"), "A")));
-  Start("/cgi");
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", testsupport::ClosedPortUrl("/i.gif"), "A")));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   EXPECT_EQ(Descargado(), std::optional<bool>(false));
   EXPECT_EQ(dir_.Read("banner.gif"), existing);
@@ -398,8 +326,8 @@ TEST_F(HiloCycle, NoDownloadYetLeavesDescargadoFalse) {
 }
 
 TEST_F(HiloCycle, FirstCycleWithoutFileEndsBeforeTheHandOff) {
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", testsupport::ClosedPortUrl("/i.gif"), "A")));
-  Start("/cgi");
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", testsupport::ClosedPortUrl("/i.gif"), "A")));
+  Start(cgi_.Url("/cgi"));
   // It ends on the thread, where the missing file is decoded, but the
   // object lives until its end has been reported through this thread's pump.
   const p::TObject* self = hilo_.Lock().get();
@@ -408,19 +336,19 @@ TEST_F(HiloCycle, FirstCycleWithoutFileEndsBeforeTheHandOff) {
   EXPECT_EQ(ended_, 1);
   EXPECT_EQ(endedSender_, self);
   EXPECT_EQ(Bytes(link_), Expected(""));
-  EXPECT_EQ(Bytes(alt_), Expected(""));
+  EXPECT_EQ(Bytes(alterna_), Expected(""));
   EXPECT_TRUE(picture_.Empty());
   EXPECT_FALSE(std::filesystem::exists(imageFile_));
 }
 
 TEST_F(HiloCycle, FileThatCannotBeCreatedEndsTheThread) {
   imageFile_ = dir_.File("no-such-dir/banner.gif").string();
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
-  Start("/cgi");
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", images_.Url("/i.gif"), "A")));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(WaitForEnd());
   EXPECT_EQ(ended_, 1);
-  EXPECT_EQ(images_->RequestCount(), 1u);
+  EXPECT_EQ(images_.RequestCount(), 1u);
   EXPECT_EQ(Bytes(link_), Expected(""));
   EXPECT_TRUE(picture_.Empty());
 }
@@ -439,20 +367,20 @@ void PrintTo(const BadImageCase& c, std::ostream* out) { *out << c.name; }
 class HiloBadImage : public HiloCycle, public testing::WithParamInterface<BadImageCase> {};
 
 TEST_P(HiloBadImage, EndsKeepingTheLastHandOff) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L1", images_->Url("/i.gif"), "A1")));
-  Start("/cgi");
+  images_.SetReply("/i.gif", Reply::Ok(Gif(10, 13, 26), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L1", images_.Url("/i.gif"), "A1")));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
 
-  images_->SetReply("/i.gif", GetParam().reply);
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L2", images_->Url("/i.gif"), "A2")));
+  images_.SetReply("/i.gif", GetParam().reply);
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L2", images_.Url("/i.gif"), "A2")));
   GoAhead();
   ASSERT_TRUE(WaitForEnd());
   EXPECT_EQ(ended_, 1);
   EXPECT_EQ(dir_.Read("banner.gif"), GetParam().file);
   EXPECT_EQ(FirstPixel(picture_), (std::array<unsigned char, 3>{10, 13, 26}));
   EXPECT_EQ(Bytes(link_), Expected(std::string("L1") + '\0'));
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("A1\r\n") + '\0'));
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("A1\r\n") + '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -484,15 +412,16 @@ class HiloHandOff : public HiloCycle, public testing::WithParamInterface<HandOff
 
 TEST_P(HiloHandOff, WritesBuffersByteByByte) {
   const HandOffCase& c = GetParam();
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  std::string reply = "<A HREF=\"" + c.link + "\"><IMG SRC=\"" + images_->Url("/i.gif") + "\"";
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  std::string reply = "<A HREF=\"" + c.link + "\"><IMG SRC=\"" + images_.Url("/i.gif") + "\"";
   if (c.withAlt) reply += " ALT=\"" + c.alt + "\"";
   reply += "></A>";
-  cgi_->SetReply("/cgi", Reply::Ok(reply));
-  Start("/cgi", 0, c.linkSize, c.altSize);
+  cgi_.SetReply("/cgi", Reply::Ok(reply));
+  StartWith(picture_, std::span<char>(link_.data(), c.linkSize),
+            std::span<char>(alterna_.data(), c.altSize), cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   EXPECT_EQ(Bytes(link_), Expected(c.linkBytes));
-  EXPECT_EQ(Bytes(alt_), Expected(c.altBytes));
+  EXPECT_EQ(Bytes(alterna_), Expected(c.altBytes));
 }
 
 using namespace std::string_literals;
@@ -529,9 +458,9 @@ class HiloGoAhead : public HiloCycle, public testing::WithParamInterface<GoAhead
 
 TEST_P(HiloGoAhead, EarlyGoAheadIsOverwritten) {
   const GoAheadCase& c = GetParam();
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L1", images_->Url("/i.gif"), "A1")));
-  Start("/cgi", c.intervalo);
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L1", images_.Url("/i.gif"), "A1")));
+  Start(cgi_.Url("/cgi"), c.intervalo);
   if (!c.duringPause) GoAhead();
   // The pause starts after the hand-off, which comes after the last look
   // that still saw the sentinel: the pause cannot end before that look
@@ -553,14 +482,14 @@ TEST_P(HiloGoAhead, EarlyGoAheadIsOverwritten) {
     }
   }
   ASSERT_TRUE(PumpUntil([&] { return Waiting(); }));
-  EXPECT_EQ(cgi_->RequestCount(), 1u);
-  EXPECT_EQ(images_->RequestCount(), 1u);
+  EXPECT_EQ(cgi_.RequestCount(), 1u);
+  EXPECT_EQ(images_.RequestCount(), 1u);
 
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L2", images_->Url("/i.gif"), "A2")));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L2", images_.Url("/i.gif"), "A2")));
   GoAhead();
   ASSERT_TRUE(PumpUntil([this] { return link_[1] == '2'; }));
-  EXPECT_EQ(cgi_->RequestCount(), 2u);
-  EXPECT_EQ(Bytes(alt_), Expected(std::string("A2\r\n") + '\0'));
+  EXPECT_EQ(cgi_.RequestCount(), 2u);
+  EXPECT_EQ(Bytes(alterna_), Expected(std::string("A2\r\n") + '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, HiloGoAhead,
@@ -572,37 +501,37 @@ INSTANTIATE_TEST_SUITE_P(Moments, HiloGoAhead,
                          });
 
 TEST_F(HiloCycle, NegativePauseIsTakenAsNone) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
-  Start("/cgi", -1);
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", images_.Url("/i.gif"), "A")));
+  Start(cgi_.Url("/cgi"), -1);
   ASSERT_TRUE(RunCycle());
   ASSERT_TRUE(RunCycle());
-  EXPECT_EQ(cgi_->RequestCount(), 2u);
+  EXPECT_EQ(cgi_.RequestCount(), 2u);
 }
 
 TEST_F(HiloCycle, TerminateDoesNotStopTheCycle) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  cgi_->SetReply("/cgi", Reply::Ok(Banner("L", images_->Url("/i.gif"), "A")));
-  Start("/cgi");
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  cgi_.SetReply("/cgi", Reply::Ok(BannerReply("L", images_.Url("/i.gif"), "A")));
+  Start(cgi_.Url("/cgi"));
   ASSERT_TRUE(RunCycle());
   if (auto t = hilo_.Lock()) t->Terminate();
   ASSERT_TRUE(RunCycle());
   ASSERT_TRUE(RunCycle());
-  EXPECT_EQ(cgi_->RequestCount(), 3u);
+  EXPECT_EQ(cgi_.RequestCount(), 3u);
   EXPECT_EQ(ended_, 0);
 }
 
 TEST_F(HiloCycle, ManyCyclesRunOneGoAheadEach) {
-  images_->SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-  const std::string image = images_->Url("/i.gif");
+  images_.SetReply("/i.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+  const std::string image = images_.Url("/i.gif");
   auto served = std::make_shared<std::atomic<int>>(0);
-  cgi_->SetHandler("/cgi", [served, image](const testsupport::RecordedRequest&) {
-    return Reply::Ok(Banner("L" + std::to_string(++*served), image, "A"));
+  cgi_.SetHandler("/cgi", [served, image](const testsupport::RecordedRequest&) {
+    return Reply::Ok(BannerReply("L" + std::to_string(++*served), image, "A"));
   });
-  Start("/cgi");
+  Start(cgi_.Url("/cgi"));
   for (int cycle = 1; cycle <= 10; ++cycle) {
     ASSERT_TRUE(RunCycle()) << "cycle " << cycle;
-    EXPECT_EQ(cgi_->RequestCount(), static_cast<std::size_t>(cycle));
+    EXPECT_EQ(cgi_.RequestCount(), static_cast<std::size_t>(cycle));
     EXPECT_EQ(Bytes(link_), Expected("L" + std::to_string(cycle) + '\0'));
   }
 }
@@ -618,20 +547,19 @@ namespace {
 class HiloRefresh : public HiloCycle {
  protected:
   void Serve() {
-    images_->SetReply("/banner.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
-    cgi_->SetHandler("/cgi", [this](const testsupport::RecordedRequest&) {
+    images_.SetReply("/banner.gif", Reply::Ok(Gif(1, 2, 3), "image/gif"));
+    cgi_.SetHandler("/cgi", [this](const testsupport::RecordedRequest&) {
       {
         const std::lock_guard guard(lock_);
         asked_.push_back(std::chrono::steady_clock::now());
       }
-      return Reply::Ok(Banner("http://ads.example/", images_->Url("/banner.gif"), "A"));
+      return Reply::Ok(BannerReply("http://ads.example/", images_.Url("/banner.gif"), "A"));
     });
   }
   void StartRefreshing(int intervalo, int refresco) {
     TAjustesHilo ajustes;
     ajustes.Refresco = refresco;
-    hilo_ = THilo::Crear(&picture_, cgi_->Url("/cgi"), imageFile_, intervalo, link_, alt_,
-                         p::TNotifyEvent::Bind<&HiloRefresh::Ended>(this), ajustes);
+    Start(cgi_.Url("/cgi"), intervalo, ajustes);
   }
   std::vector<std::chrono::steady_clock::time_point> Asked() {
     const std::lock_guard guard(lock_);
@@ -657,7 +585,7 @@ TEST_F(HiloRefresh, CyclesComeWithoutRepetirNeverBeforeThePause) {
       EXPECT_GE(asked[i] - asked[i - 1], std::chrono::milliseconds(c.lowerBound)) << "request " << i;
     // A picture that cannot be loaded ends the thread at its next
     // (refreshed) cycle, with both servers still there.
-    images_->SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
+    images_.SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
     ASSERT_TRUE(PumpUntil([this] { return !Alive(); }));
     const std::lock_guard guard(lock_);
     asked_.clear();
@@ -674,7 +602,7 @@ TEST_F(HiloRefresh, NoneWhileThePictureIsNotShown) {
   EXPECT_EQ(Asked().size(), 1u);
   if (auto t = hilo_.Lock()) t->SetVisible(true);
   EXPECT_TRUE(PumpUntil([&] { return Asked().size() >= 2; }));
-  images_->SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
+  images_.SetReply("/banner.gif", Reply::Ok("not an image", "image/gif"));
   EXPECT_TRUE(PumpUntil([this] { return !Alive(); }));
 }
 

@@ -26,11 +26,12 @@ namespace vercano::testsupport {
 std::string BannerReply(const std::string& link, const std::string& image, const std::string& alt);
 
 class CgiHost : public testing::Test {
- protected:
+ public:
   // The machine's own address, as the thread puts it into the CGI address.
   static constexpr const char* kLocalAddress = "10.20.30.40";
   static constexpr std::size_t kBufferSize = 64;
 
+ protected:
   // Which of the thread's events the host assigns; the end is always
   // assigned. Set before Start.
   struct Handlers {
