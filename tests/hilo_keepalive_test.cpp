@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CgiHost.h"
 #include "support/Images.h"
 #include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
@@ -44,27 +45,18 @@ using testsupport::PumpUntil;
 using testsupport::Reply;
 
 std::string Banner(const std::string& link, const std::string& image) {
-  return "<A HREF=\"" + link + "\"><IMG SRC=\"" + image + "\" ALT=\"alt\"></A>";
+  return testsupport::BannerReply(link, image, "alt");
 }
 
-// One keep-alive server answering both the CGI and the image.
-class KeptConnections : public testing::Test {
+// One keep-alive server, the CGI's, answers the image too. The host
+// assigns the arrival event, not the failure event.
+class KeptConnections : public testsupport::CgiHost {
  protected:
-  void SetUp() override {
-    testsupport::UseLocalAddress("keepalive-test-host", "10.1.2.3");
-    server_.SetKeepAlive(true);
-  }
+  KeptConnections() { handlers_.failure = false; }
 
-  void TearDown() override {
-    if (hilo_.Alive()) {
-      server_.Stop();
-      std::filesystem::remove(imageFile_);
-      EXPECT_TRUE(PumpUntil([this] {
-        if (auto t = hilo_.Lock()) t->Repetir = true;
-        return !hilo_.Alive();
-      })) << "the thread did not end";
-    }
-    testsupport::UseRealLocalAddress();
+  void SetUp() override {
+    CgiHost::SetUp();
+    server_.SetKeepAlive(true);
   }
 
   void Serve(Reply cgi, Reply image) {
@@ -74,57 +66,19 @@ class KeptConnections : public testing::Test {
     server_.SetReply("/i.gif", std::move(image));
   }
 
-  void Start() {
-    hilo_ = THilo::Crear(&picture_, server_.Url("/cgi"), imageFile_, 0, link_, alt_,
-                         p::TNotifyEvent::Bind<&KeptConnections::Ended>(this), {},
-                         TLlegadaEvent::Bind<&KeptConnections::Arrived>(this));
-  }
-
-  // Gives the go-ahead until count hand-offs have arrived; false if the
-  // thread ended first. A go-ahead given while the thread still pauses is
-  // lost (the thread clears the flag after its pause), so it is given
-  // again whenever the flag is clear.
-  bool RunCycles(int count) {
-    return PumpUntil(
-               [&] {
-                 if (arrivals_ >= count) return true;
-                 auto t = hilo_.Lock();
-                 if (!t) return true;
-                 if (!t->Repetir) t->Repetir = true;
-                 return false;
-               },
-               std::chrono::seconds(60)) &&
-           arrivals_ >= count;
-  }
-
-  void Ended(p::TObject* sender) {
-    if (auto* hilo = dynamic_cast<THilo*>(sender)) motivo_ = hilo->MotivoFin();
-    ended_ = true;
-  }
-
-  void Arrived(p::TObject*, const TLlegada& llegada) {
-    ++arrivals_;
+  void OnArrival(p::TObject*, const TLlegada& llegada) override {
     if (llegada.Descargada && llegada.CGIAbierto) ++whole_;
   }
 
-  LoopbackServer server_;
-  testsupport::TempDir dir_;
-  std::string imageFile_ = dir_.File("banner.gif").string();
-  p::TPicture picture_;
-  std::array<char, 64> link_{};
-  std::array<char, 64> alt_{};
-  p::TThreadRef<THilo> hilo_;
-  int arrivals_ = 0;
-  int whole_ = 0;  // hand-offs whose CGI and image both came in their cycle
-  bool ended_ = false;
-  TMotivoFin motivo_;
+  LoopbackServer& server_ = cgi_;
+  std::size_t whole_ = 0;  // hand-offs whose CGI and image both came in their cycle
 };
 
 TEST_F(KeptConnections, TwoHundredCyclesOpenAFewConnections) {
   Serve(Reply::Ok(""), Reply::Ok("", "image/gif"));
-  Start();
-  constexpr int kCycles = 200;
-  ASSERT_TRUE(RunCycles(kCycles)) << arrivals_ << " cycles";
+  Start(server_.Url("/cgi"));
+  constexpr std::size_t kCycles = 200;
+  ASSERT_TRUE(RunUntilHandOffs(kCycles)) << arrivals_.size() << " cycles";
   EXPECT_EQ(whole_, kCycles);
   EXPECT_EQ(server_.RequestCount(), 2u * kCycles);
   // Each cycle opens a new internet session; the connection stays.
@@ -159,13 +113,13 @@ class ClosingServer : public KeptConnections, public testing::WithParamInterface
 
 TEST_P(ClosingServer, CostsNoCycle) {
   Serve(GetParam().cgi, GetParam().image);
-  Start();
-  constexpr int kCycles = 20;
-  ASSERT_TRUE(RunCycles(kCycles)) << arrivals_ << " cycles";
+  Start(server_.Url("/cgi"));
+  constexpr std::size_t kCycles = 20;
+  ASSERT_TRUE(RunUntilHandOffs(kCycles)) << arrivals_.size() << " cycles";
   EXPECT_EQ(whole_, kCycles);
   EXPECT_TRUE(hilo_.Alive());
   // Every cycle had its kept connection closed under it.
-  EXPECT_GE(server_.AcceptedConnections(), static_cast<std::size_t>(kCycles));
+  EXPECT_GE(server_.AcceptedConnections(), kCycles);
   if (GetParam().dropsRequests) {
     // Each dropped request was sent again on a new connection.
     EXPECT_GT(server_.RequestCount(), 2u * kCycles);
@@ -225,18 +179,18 @@ TEST_F(KeptConnections, OutOfDescriptorsFailsTheCycleAsTheCgiStep) {
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   Serve(Reply::Ok(""), Reply::Ok("", "image/gif"));
-  Start();
-  ASSERT_TRUE(RunCycles(1));
+  Start(server_.Url("/cgi"));
+  ASSERT_TRUE(RunUntilHandOffs(1));
   {
     const DescriptorsExhausted exhausted;
     ASSERT_TRUE(exhausted.Exhausted());
-    ASSERT_FALSE(RunCycles(2));
-    ASSERT_TRUE(PumpUntil([this] { return ended_; }));
+    ASSERT_FALSE(RunUntilHandOffs(2));
+    ASSERT_TRUE(PumpUntil([this] { return ended_ > 0; }));
   }
   EXPECT_EQ(motivo_.Tipo, TTipoFin::CGI) << motivo_.Mensaje;
   EXPECT_NE(motivo_.Mensaje.find(std::strerror(EMFILE)), std::string::npos) << motivo_.Mensaje;
   EXPECT_EQ(server_.RequestCount(), 4u);  // both requests of the second cycle were sent
-  EXPECT_EQ(arrivals_, 1);
+  EXPECT_EQ(arrivals_.size(), 1u);
 }
 
 // The HTTP client: a new client per fetch still reuses the connection.
