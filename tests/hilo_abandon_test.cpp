@@ -5,7 +5,6 @@
 // it, and reports nothing more.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,13 +34,6 @@ using testsupport::PumpUntil;
 using testsupport::Reply;
 
 constexpr int kTenMinutes = 600000;
-
-// What the host owns, freed right after Abandonar.
-struct HostObjects {
-  p::TPicture picture;
-  std::array<char, 64> link{};
-  std::array<char, 64> alterna{};
-};
 
 // The headless loop's waits, counting the wakes: every item queued for the
 // UI thread wakes it, so while nothing else queues, a new wake says that
@@ -116,9 +108,10 @@ class HiloAbandon : public testsupport::CgiHost {
     return testsupport::BannerReply("L", images_.Url(imagePath), "A");
   }
 
-  // On the host's own objects, which AbandonAndFree frees.
+  // On objects of the host's own, which AbandonAndFree frees right after
+  // Abandonar.
   void Start(const std::string& path, int intervalo, const TAjustesHilo& ajustes = {}) {
-    host_ = std::make_unique<HostObjects>();
+    host_ = std::make_unique<testsupport::HostObjects>();
     StartWith(host_->picture, host_->link, host_->alterna, cgi_.Url(path), intervalo, ajustes);
   }
 
@@ -150,7 +143,7 @@ class HiloAbandon : public testsupport::CgiHost {
   }
 
   const std::string gif_ = testsupport::Gif(10, 13, 26);
-  std::unique_ptr<HostObjects> host_;
+  std::unique_ptr<testsupport::HostObjects> host_;
 };
 
 TEST_F(HiloAbandon, WaitingForTheGoAhead) {

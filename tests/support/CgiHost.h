@@ -25,6 +25,14 @@ namespace vercano::testsupport {
 // A CGI reply that names a banner.
 std::string BannerReply(const std::string& link, const std::string& image, const std::string& alt);
 
+// What a host lends a CGI thread, for tests that host several threads or
+// free these objects themselves: the picture and the two buffers.
+struct HostObjects {
+  platform::TPicture picture;
+  std::array<char, 64> link{};
+  std::array<char, 64> alterna{};
+};
+
 class CgiHost : public testing::Test {
  public:
   // The machine's own address, as the thread puts it into the CGI address.
