@@ -4,13 +4,13 @@
 // its own.)
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/CgiHost.h"
 #include "support/LocalAddress.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
@@ -31,10 +31,7 @@ using testsupport::Reply;
 
 std::string Gif() { return testsupport::Gif(10, 13, 26); }
 
-struct Host {
-  p::TPicture picture;
-  std::array<char, 64> link{};
-  std::array<char, 64> alt{};
+struct Host : testsupport::HostObjects {
   p::TThreadRef<THilo> hilo;
 };
 
@@ -43,14 +40,16 @@ TEST(HiloShutdown, ReleasesThreadsInWaitPauseAndHandOff) {
   testsupport::LoopbackServer server;
   testsupport::TempDir dir;
   server.SetReply("/i.gif", Reply::Ok(Gif(), "image/gif"));
-  server.SetDefaultReply(
-      Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/i.gif") + "\" ALT=\"A\"></A>"));
+  server.SetDefaultReply(Reply::Ok(testsupport::BannerReply("L", server.Url("/i.gif"), "A")));
 
+  // Each host's CGI path and image file are named after it.
+  const auto start = [&](Host& host, const std::string& name, int intervalo) {
+    host.hilo = THilo::Crear(&host.picture, server.Url("/" + name), dir.File(name + ".gif").string(),
+                             intervalo, host.link, host.alterna);
+  };
   Host waiting, pausing, handingOff;
-  waiting.hilo = THilo::Crear(&waiting.picture, server.Url("/waiting"),
-                              dir.File("waiting.gif").string(), 0, waiting.link, waiting.alt);
-  pausing.hilo = THilo::Crear(&pausing.picture, server.Url("/pausing"),
-                              dir.File("pausing.gif").string(), 600000, pausing.link, pausing.alt);
+  start(waiting, "waiting", 0);
+  start(pausing, "pausing", 600000);
   // The first waits for a go-ahead that never comes, the second sleeps ten
   // minutes after its hand-off.
   if (auto t = waiting.hilo.Lock()) t->Repetir = true;
@@ -61,9 +60,7 @@ TEST(HiloShutdown, ReleasesThreadsInWaitPauseAndHandOff) {
   EXPECT_EQ(p::Application->LiveThreadCount(), 2);
 
   // The third is left blocked in its hand-off: nothing pumps from here on.
-  handingOff.hilo =
-      THilo::Crear(&handingOff.picture, server.Url("/handing-off"),
-                   dir.File("handing-off.gif").string(), 0, handingOff.link, handingOff.alt);
+  start(handingOff, "handing-off", 0);
   ASSERT_TRUE(server.WaitForRequests(6));  // its CGI and image requests too
   EXPECT_EQ(p::Application->LiveThreadCount(), 3);
 
