@@ -414,10 +414,7 @@ TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
 
   constexpr int kCycles = 20;
   constexpr std::size_t kProcessWide = 4 * 4;
-  struct Host {
-    p::TPicture picture;
-    std::array<char, 64> link{};
-    std::array<char, 64> alt{};
+  struct Host : testsupport::HostObjects {
     std::string file;
     p::TThreadRef<THilo> hilo;
   };
@@ -427,7 +424,7 @@ TEST(CycleDescriptors, ACycleInFlightHoldsItsConnectionAndItsFileOnly) {
     auto host = std::make_unique<Host>();
     host->file = dir.File("t" + std::to_string(i) + ".gif").string();
     host->hilo = THilo::Crear(&host->picture, server.Url("/cgi"), host->file, 0, host->link,
-                              host->alt);
+                              host->alterna);
     hosts.push_back(std::move(host));
   }
   NewDescriptors opened;
