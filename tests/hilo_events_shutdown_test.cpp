@@ -3,14 +3,12 @@
 // undone, hence a program of its own.)
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "support/CgiHost.h"
 #include "support/Images.h"
-#include "support/LoopbackServer.h"
-#include "support/TempDir.h"
 #include "support/UiPump.h"
 #include "vercano/Hilo.h"
 #include "vercano/platform/Forms.h"
@@ -23,30 +21,23 @@ namespace p = platform;
 using namespace std::chrono_literals;
 using testsupport::Reply;
 
-struct Host {
-  void Ended(p::TObject*) { ++ended; }
-  int ended = 0;
+// The host assigns the end only.
+class HiloEventsShutdown : public testsupport::CgiHost {
+ protected:
+  HiloEventsShutdown() { handlers_ = {.arrival = false, .failure = false}; }
 };
 
-TEST(HiloEventsShutdown, AThreadEndedByTheShutdownSaysSo) {
-  testsupport::LoopbackServer server;
-  testsupport::TempDir dir;
-  server.SetReply("/i.gif", Reply::Ok(testsupport::Gif(1, 2, 3), "image/gif"));
-  server.SetDefaultReply(Reply::Ok("<A HREF=\"L\"><IMG SRC=\"" + server.Url("/i.gif") + "\" ALT=\"A\"></A>"));
-  p::TPicture picture;
-  std::array<char, 64> link{};
-  std::array<char, 64> alt{};
-  Host host;
-  const p::TThreadRef<THilo> hilo =
-      THilo::Crear(&picture, server.Url("/cgi"), dir.File("i.gif").string(), 0, link, alt,
-                   p::TNotifyEvent::Bind<&Host::Ended>(&host));
+TEST_F(HiloEventsShutdown, AThreadEndedByTheShutdownSaysSo) {
+  images_.SetReply("/i.gif", Reply::Ok(testsupport::Gif(1, 2, 3), "image/gif"));
+  cgi_.SetDefaultReply(Reply::Ok(testsupport::BannerReply("L", images_.Url("/i.gif"), "A")));
+  Start(cgi_.Url("/cgi"));
   // Waits for the go-ahead after its first hand-off.
-  ASSERT_TRUE(testsupport::PumpUntil([&] { return link[0] == 'L'; }));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return link_[0] == 'L'; }));
 
   {
     // Held across the shutdown, the access keeps the ended thread's object
     // from going, so its reason can be read afterwards.
-    auto access = hilo.Lock();
+    auto access = hilo_.Lock();
     ASSERT_TRUE(access);
     p::Application->Shutdown(200ms);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -58,8 +49,8 @@ TEST(HiloEventsShutdown, AThreadEndedByTheShutdownSaysSo) {
     EXPECT_EQ(motivo.Mensaje, "shutdown: application has shut down");
   }
   p::Application->Shutdown(10000ms);
-  EXPECT_FALSE(hilo.Alive());
-  EXPECT_EQ(host.ended, 0) << "the end-of-thread handler ran after the shutdown";
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(ended_, 0) << "the end-of-thread handler ran after the shutdown";
 }
 
 }  // namespace
