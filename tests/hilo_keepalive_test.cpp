@@ -207,34 +207,8 @@ TEST(KeptConnectionsHttp, NewClientsReuseTheConnection) {
   EXPECT_LE(server.AcceptedConnections(), 2u);
 }
 
-// The internet calls keep the wire as it was: a reload still asks the
-// server, with the same headers, on the kept connection.
-TEST(KeptConnectionsWinInet, EveryReloadReachesTheServer) {
-  LoopbackServer server;
-  server.SetKeepAlive(true);
-  server.SetReply("/r", Reply::Ok("body"));
-  for (int round = 0; round < 10; ++round) {
-    const p::TInternetHandle session(
-        p::InternetOpenA("agent", p::INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
-    const p::TInternetHandle request(p::InternetOpenUrlA(
-        session.get(), server.Url("/r").c_str(), nullptr, 0, p::INTERNET_FLAG_RELOAD, 0));
-    ASSERT_TRUE(request);
-    char buffer[16];
-    p::DWORD read = 0;
-    ASSERT_TRUE(p::InternetReadFile(request.get(), buffer, sizeof buffer, &read));
-    EXPECT_EQ(std::string(buffer, read), "body");
-  }
-  ASSERT_EQ(server.RequestCount(), 10u);
-  for (const auto& request : server.Requests()) {
-    EXPECT_EQ(request.Header("User-Agent").value_or(""), "agent");
-    EXPECT_EQ(request.Header("Cache-Control").value_or(""), "no-cache");
-    EXPECT_EQ(request.Header("Pragma").value_or(""), "no-cache");
-  }
-  EXPECT_EQ(server.AcceptedConnections(), 1u);
-}
-
-
-// Fetches path on its own session; true when the body came whole.
+// Fetches url on a session of its own, as a reload; true when the body
+// came whole.
 bool FetchOnce(const std::string& url, const std::string& expected) {
   const p::TInternetHandle session(
       p::InternetOpenA("agent", p::INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
@@ -245,6 +219,24 @@ bool FetchOnce(const std::string& url, const std::string& expected) {
   p::DWORD read = 0;
   return p::InternetReadFile(request.get(), buffer, sizeof buffer, &read) &&
          std::string(buffer, read) == expected;
+}
+
+// The internet calls keep the wire as it was: a reload still asks the
+// server, with the same headers, on the kept connection.
+TEST(KeptConnectionsWinInet, EveryReloadReachesTheServer) {
+  LoopbackServer server;
+  server.SetKeepAlive(true);
+  server.SetReply("/r", Reply::Ok("body"));
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(FetchOnce(server.Url("/r"), "body")) << "round " << round;
+  }
+  ASSERT_EQ(server.RequestCount(), 10u);
+  for (const auto& request : server.Requests()) {
+    EXPECT_EQ(request.Header("User-Agent").value_or(""), "agent");
+    EXPECT_EQ(request.Header("Cache-Control").value_or(""), "no-cache");
+    EXPECT_EQ(request.Header("Pragma").value_or(""), "no-cache");
+  }
+  EXPECT_EQ(server.AcceptedConnections(), 1u);
 }
 
 // More threads than the pool's floor of idle slots fetch at the same time,
