@@ -178,8 +178,7 @@ TEST_F(HiloEvents, EveryEndGivesItsKindAndText) {
     SCOPED_TRACE(row.name);
     imageFile_ = dir_.File("banner.gif");
     std::filesystem::remove(imageFile_);
-    ended_ = 0;
-    motivo_ = {};
+    ForgetReports();
     TAjustesHilo ajustes;
     row.arrange(ajustes);
     Start(cgi_.Url("/cgi"), 0, ajustes);
@@ -232,8 +231,7 @@ TEST_F(HiloEvents, AnImageCutShortIsNoBanner) {
         reply.resetOnCut = framing.reset;
         images_.SetReply("/i.gif", reply);
         std::filesystem::remove(imageFile_);
-        ended_ = 0;
-        motivo_ = {};
+        ForgetReports();
         seen_.clear();
         Start(cgi_.Url("/cgi"));
         ASSERT_TRUE(WaitForEnd());

@@ -126,8 +126,7 @@ TEST_F(HiloRetry, AFirstCycleWithoutTheCgiEndsNamingTheCgi) {
     EXPECT_EQ(picture_.ChangeCount(), 0u);
     EXPECT_EQ(failures_.size(), 1u) << "one cycle, one report: its first failed step";
 
-    failures_.clear();
-    ended_ = 0;
+    ForgetReports();
   }
 }
 
@@ -177,8 +176,7 @@ TEST_F(HiloRetry, WithReintentarTheThreadWaitsOutTheCgiAndTheBannerComes) {
 
     Abandon();
     ASSERT_FALSE(Alive());
-    failures_.clear();
-    arrivals_.clear();
+    ForgetReports();
     std::strcpy(link_.data(), kBefore);
     std::strcpy(alterna_.data(), kBefore);
     std::filesystem::remove(imageFile_);

@@ -69,6 +69,15 @@ void CgiHost::Abandon() {
   EXPECT_TRUE(PumpUntil([this] { return !Alive(); })) << "the thread did not end";
 }
 
+void CgiHost::ForgetReports() {
+  arrivals_.clear();
+  failures_.clear();
+  ended_ = 0;
+  endedSender_ = nullptr;
+  endedOnUiThread_ = false;
+  motivo_ = {};
+}
+
 void CgiHost::OnArrival(p::TObject*, const TLlegada&) {}
 
 void CgiHost::OnFailure(p::TObject*, const TFalloPaso&) {}

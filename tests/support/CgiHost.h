@@ -76,6 +76,8 @@ class CgiHost : public testing::Test {
   bool WaitForEnd();
   // Abandons the thread, if it still runs, and waits until it is gone.
   void Abandon();
+  // Forgets what the handlers kept, for the next thread of a test.
+  void ForgetReports();
 
   // Called after the fixture has kept the arrival or the failure.
   virtual void OnArrival(platform::TObject* sender, const TLlegada& llegada);
