@@ -194,7 +194,8 @@ TEST_F(HiloRetry, WithReintentarTheLastBannerStaysUntilTheNextComes) {
   const std::uint64_t changes = picture_.ChangeCount();
 
   images_.SetReply("/i.gif", Reply::Ok("no image at all", "image/gif"));
-  cgi_.SetDefaultReply(Reply::Ok(testsupport::BannerReply("http://example.com/2", images_.Url("/i.gif"), "second")));
+  cgi_.SetDefaultReply(
+      Reply::Ok(testsupport::BannerReply("http://example.com/2", images_.Url("/i.gif"), "second")));
   ASSERT_TRUE(PumpUntil([this] {
     if (auto t = hilo_.Lock()) t->Repetir = true;
     return failures_.size() >= 2;

@@ -44,8 +44,8 @@ TEST(HiloShutdown, ReleasesThreadsInWaitPauseAndHandOff) {
 
   // Each host's CGI path and image file are named after it.
   const auto start = [&](Host& host, const std::string& name, int intervalo) {
-    host.hilo = THilo::Crear(&host.picture, server.Url("/" + name), dir.File(name + ".gif").string(),
-                             intervalo, host.link, host.alterna);
+    host.hilo = THilo::Crear(&host.picture, server.Url("/" + name),
+                             dir.File(name + ".gif").string(), intervalo, host.link, host.alterna);
   };
   Host waiting, pausing, handingOff;
   start(waiting, "waiting", 0);

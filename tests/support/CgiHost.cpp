@@ -24,7 +24,8 @@ void CgiHost::Start(const std::string& cgiTemplate, int intervalo, const TAjuste
 }
 
 void CgiHost::StartWith(p::TPicture& picture, std::span<char> link, std::span<char> alterna,
-                        const std::string& cgiTemplate, int intervalo, const TAjustesHilo& ajustes) {
+                        const std::string& cgiTemplate, int intervalo,
+                        const TAjustesHilo& ajustes) {
   const TLlegadaEvent arrival =
       handlers_.arrival ? TLlegadaEvent::Bind<&CgiHost::Arrived>(this) : TLlegadaEvent();
   const TFalloPasoEvent failure =

@@ -25,14 +25,6 @@ namespace vercano::testsupport {
 // A CGI reply that names a banner.
 std::string BannerReply(const std::string& link, const std::string& image, const std::string& alt);
 
-// What a host lends a CGI thread, for tests that host several threads or
-// free these objects themselves: the picture and the two buffers.
-struct HostObjects {
-  platform::TPicture picture;
-  std::array<char, 64> link{};
-  std::array<char, 64> alterna{};
-};
-
 class CgiHost : public testing::Test {
  public:
   // The machine's own address, as the thread puts it into the CGI address.
@@ -71,7 +63,8 @@ class CgiHost : public testing::Test {
   // if the thread ended first or the deadline passed. A go-ahead given
   // while the thread still pauses is lost (the thread clears the flag after
   // its pause), so it is given again whenever the flag is clear.
-  bool RunUntilHandOffs(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  bool RunUntilHandOffs(std::size_t count,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(60));
   // Until the end has been reported and the thread is gone.
   bool WaitForEnd();
   // Abandons the thread, if it still runs, and waits until it is gone.
@@ -105,6 +98,14 @@ class CgiHost : public testing::Test {
   void Arrived(platform::TObject* sender, const TLlegada& llegada);
   void Failed(platform::TObject* sender, const TFalloPaso& fallo);
   void Ended(platform::TObject* sender);
+};
+
+// What a host lends a CGI thread, for tests that host several threads or
+// free these objects themselves: the picture and the two buffers.
+struct HostObjects {
+  platform::TPicture picture;
+  std::array<char, CgiHost::kBufferSize> link{};
+  std::array<char, CgiHost::kBufferSize> alterna{};
 };
 
 }  // namespace vercano::testsupport
