@@ -12,6 +12,7 @@
 #include "support/LoopbackServer.h"
 #include "support/Wine.h"
 #include "vercano/platform/WinInet.h"
+#include "vercano/platform/WinSock.h"
 
 namespace {
 
@@ -100,16 +101,36 @@ TEST_F(WinInetTest, PiecesOfAtMost1024BytesJoinToTheExactBody) {
   }
 }
 
+// A body that comes in pieces with gaps between them: most reads find
+// less than they ask for and wait for the rest, and none of those waits
+// may pass for the body's end.
 TEST_F(WinInetTest, ABodyThatArrivesSlowlyIsReadWhole) {
-  Reply reply = Reply::Ok(AwkwardBody(5000));
-  reply.chunkSize = 300;
-  reply.delayBetweenPieces = std::chrono::milliseconds(10);
-  server.SetReply("/slow", reply);
-  p::TInternetHandle request = Open(server.Url("/slow"));
-  ASSERT_NE(request, nullptr);
-  const Download got = ReadAll(request.get());
-  EXPECT_FALSE(got.failed);
-  EXPECT_TRUE(got.bytes == reply.body);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t pieceBytes;
+    bool chunked;
+    int gapMs;
+  };
+  const Case cases[] = {
+      {"5000 bytes in pieces of 300, 10 ms apart", 5000, 300, false, 10},
+      {"300 KB chunked in chunks of 700, 1 ms apart", 300 * 1024 + 7, 700, true, 1},
+      {"300 KB in pieces of 1500, 1 ms apart", 300 * 1024 + 7, 1500, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Reply::Ok(AwkwardBody(c.size));
+    reply.chunked = c.chunked;
+    reply.chunkSize = c.pieceBytes;
+    reply.delayBetweenPieces = std::chrono::milliseconds(c.gapMs);
+    const std::string path = "/slow" + std::to_string(c.size) + (c.chunked ? "c" : "p");
+    server.SetReply(path, reply);
+    p::TInternetHandle request = Open(server.Url(path));
+    ASSERT_NE(request, nullptr);
+    const Download got = ReadAll(request.get());
+    EXPECT_FALSE(got.failed);
+    EXPECT_TRUE(got.bytes == reply.body) << "got " << got.bytes.size() << " of " << c.size;
+  }
 }
 
 TEST_F(WinInetTest, OpenReturnsOnceTheHeadHasArrivedWithoutWaitingForTheBody) {
@@ -566,6 +587,45 @@ TEST_F(WinInetTest, ACancelCutsTheWaitWhereverTheRequestStands) {
     requester.join();
     EXPECT_EQ(failure, "given up");
   }
+}
+
+// What a call keeps for its thread (the last failure's words, the host
+// entry gethostbyname hands out) is the thread's own and goes with it.
+// Many short threads, each leaving a long failure text and a host entry
+// behind, while others churn the heap: a clean-up that ran on memory the
+// run-time had already freed would hand the heap garbage here.
+TEST_F(WinInetTest, WhatACallKeepsForItsThreadIsItsOwnAndGoesWithIt) {
+  p::WSADATA data{};
+  ASSERT_EQ(p::WSAStartup(0x0202, &data), 0);
+  constexpr int kRounds = 60;
+  constexpr int kThreads = 12;
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Two failures told in words too long to sit inside the string.
+        const bool refused = t % 2 == 0;
+        const std::string address = refused ? ClosedPortUrl("/thread") : "ftp://127.0.0.1/thread";
+        p::TInternetHandle request(p::InternetOpenUrlA(session.get(), address.c_str(), nullptr, 0,
+                                                       p::INTERNET_FLAG_RELOAD, 0));
+        const std::string failure = p::InternetLastFailure();
+        if (request != nullptr ||
+            failure != (refused ? "connection refused" : "not an http or https address")) {
+          ++wrong;
+        }
+        const p::HOSTENT* entry = p::gethostbyname("127.0.0.1");
+        if (entry == nullptr || std::string(entry->h_name) != "127.0.0.1") ++wrong;
+        // Blocks of the sizes just freed, written over, while the other
+        // threads end.
+        std::vector<std::string> churn;
+        for (int i = 0; i < 64; ++i) churn.emplace_back(static_cast<std::size_t>(16 + i * 8), 'c');
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  p::WSACleanup();
 }
 
 }  // namespace
