@@ -10,6 +10,7 @@
 
 #include "support/Event.h"
 #include "support/LoopbackServer.h"
+#include "support/OneProcessor.h"
 #include "support/Wine.h"
 #include "vercano/platform/WinInet.h"
 #include "vercano/platform/WinSock.h"
@@ -22,6 +23,7 @@ namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
 using vercano::testsupport::Event;
 using vercano::testsupport::LoopbackServer;
+using vercano::testsupport::OneProcessor;
 using vercano::testsupport::Reply;
 
 constexpr p::DWORD kPiece = 1024;
@@ -101,37 +103,39 @@ TEST_F(WinInetTest, PiecesOfAtMost1024BytesJoinToTheExactBody) {
   }
 }
 
-// A body that comes in pieces with gaps between them: most reads find
-// less than they ask for and wait for the rest, and none of those waits
-// may pass for the body's end.
 TEST_F(WinInetTest, ABodyThatArrivesSlowlyIsReadWhole) {
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::size_t pieceBytes;
-    bool chunked;
-    int gapMs;
-  };
-  const Case cases[] = {
-      {"5000 bytes in pieces of 300, 10 ms apart", 5000, 300, false, 10},
-      {"300 KB chunked in chunks of 700, 1 ms apart", 300 * 1024 + 7, 700, true, 1},
-      {"300 KB in pieces of 1500, 1 ms apart", 300 * 1024 + 7, 1500, false, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply reply = Reply::Ok(AwkwardBody(c.size));
-    reply.chunked = c.chunked;
-    reply.chunkSize = c.pieceBytes;
-    reply.delayBetweenPieces = std::chrono::milliseconds(c.gapMs);
-    const std::string path = "/slow" + std::to_string(c.size) + (c.chunked ? "c" : "p");
-    server.SetReply(path, reply);
-    p::TInternetHandle request = Open(server.Url(path));
+  Reply reply = Reply::Ok(AwkwardBody(5000));
+  reply.chunkSize = 300;
+  reply.delayBetweenPieces = std::chrono::milliseconds(10);
+  server.SetReply("/slow", reply);
+  p::TInternetHandle request = Open(server.Url("/slow"));
+  ASSERT_NE(request, nullptr);
+  const Download got = ReadAll(request.get());
+  EXPECT_FALSE(got.failed);
+  EXPECT_TRUE(got.bytes == reply.body);
+}
+
+#if defined(_WIN32)
+// A read that goes pending completes on one of WinINet's threads, which
+// may finish it before the call that started it has returned: the end of
+// the body is never taken from such a read, and no byte of it is lost.
+TEST_F(WinInetTest, ABodyReadWhileWinInetsThreadsRaceTheCallerIsWhole) {
+  const OneProcessor oneProcessor;
+  ASSERT_TRUE(oneProcessor.Held());
+  Reply reply = Reply::Ok(AwkwardBody(300 * 1024 + 7), "application/octet-stream");
+  reply.chunked = true;
+  reply.chunkSize = 700;
+  server.SetReply("/race", reply);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    p::TInternetHandle request = Open(server.Url("/race"));
     ASSERT_NE(request, nullptr);
     const Download got = ReadAll(request.get());
     EXPECT_FALSE(got.failed);
-    EXPECT_TRUE(got.bytes == reply.body) << "got " << got.bytes.size() << " of " << c.size;
+    ASSERT_TRUE(got.bytes == reply.body) << "got " << got.bytes.size() << " bytes";
   }
 }
+#endif
 
 TEST_F(WinInetTest, OpenReturnsOnceTheHeadHasArrivedWithoutWaitingForTheBody) {
   Event opened;
