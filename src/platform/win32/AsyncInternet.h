@@ -101,6 +101,8 @@ class AsyncRequest {
   // how many have (0: the end). False when the wait ran past a bound or
   // the transfer broke.
   bool Arrived(DWORD& available);
+  // Reads up to size bytes into the completion record's buffer; got tells
+  // how many. Asked for no more than has arrived, it is served at once.
   bool ReadPiece(DWORD size, DWORD& got);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;
