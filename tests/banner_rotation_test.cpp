@@ -125,16 +125,18 @@ TEST_F(BannerRotationTest, EnEsperaSaysWhenAKeyBringsTheNextPage) {
     WithThread(started.ref, [&](ProbeThread& t) { waiting = t.EnEspera(); });
     return waiting;
   };
-  for (std::size_t page = 1; page <= 3; ++page) {
+  const KeyPressAnswers afterTheKey(waits);
+  constexpr std::size_t kPages = 3;
+  for (std::size_t page = 1; page <= kPages; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
     ASSERT_TRUE(PumpUntil([&] { return seen.size() == page; }));
     EXPECT_FALSE(seen.back().waiting) << "in the report";
     ASSERT_TRUE(PumpUntil(waits));
     EXPECT_GE(Clock::now() - seen.back().at, kPause) << "said before the pause was over";
     ASSERT_TRUE(PressKey());
-    EXPECT_FALSE(waits()) << "still said after the go-ahead";
     EXPECT_TRUE(PumpUntil([&] { return seen.size() == page + 1; })) << "the key did not count";
   }
+  EXPECT_EQ(afterTheKey.answers, std::vector<bool>(kPages, false)) << "still said after the go-ahead";
 }
 
 TEST_F(BannerRotationTest, TheRefreshBringsPagesWithoutInputNeverBeforeThePause) {

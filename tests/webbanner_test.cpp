@@ -164,16 +164,17 @@ TEST_F(WebBannerTest, EnEsperaFollowsTheLastThread) {
   std::vector<bool> inTheNotification;
   web.SetAlNotificarCarga(loads.Handler());
   loads.onLoad = [&](p::TObject*) { inTheNotification.push_back(web.EnEspera()); };
+  const KeyPressAnswers afterTheKey([&] { return web.EnEspera(); });
   web.CargarImagen(PagePath());
   for (int page = 1; page <= 2; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
     ASSERT_TRUE(PumpUntil([&] { return loads.Count() == page; }));
     ASSERT_TRUE(PumpUntil([&] { return web.EnEspera(); }));
     ASSERT_TRUE(PressKey());
-    EXPECT_FALSE(web.EnEspera()) << "after the go-ahead";
   }
   ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 3; }));
   EXPECT_EQ(inTheNotification, std::vector<bool>(3, false));
+  EXPECT_EQ(afterTheKey.answers, std::vector<bool>(2, false)) << "still said after the go-ahead";
 }
 
 TEST_F(WebBannerTest, TerminarThenVuelveACargarEndsTheThreadAndNothingMoreIsFetched) {
