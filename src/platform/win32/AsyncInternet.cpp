@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "InternetSessions.h"
 #include "WebAddress.h"
 
 namespace vercano::platform::win32 {
@@ -195,11 +196,14 @@ std::string AsyncRequest::FailureWords() const {
 AsyncRequest::~AsyncRequest() {
   CloseRequest();
   Completion& c = *completion_;
-  if (session_ != nullptr) {
-    ::InternetCloseHandle(session_);
-    // An open still pending without a handle ends with its session; the
-    // result of a pending read is no handle.
-    if (c.pending && openPending_ && c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
+  if (session_ != nullptr && c.pending && openPending_) {
+    // An open still pending without a handle ends only with its internet
+    // handle: no new request goes on that one, and it closes once its
+    // other requests have ended (at once when there are none). The result
+    // of a pending read is no handle.
+    ForgetInternetSession(session_);
+    session_.reset();
+    if (c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -235,22 +239,11 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
   }
   const std::optional<detail::TWebAddressParts> origin = detail::SplitWebAddress(address);
   if (!origin) return Fail(TTransferFault::CannotConnect);
-  session_ = ::InternetOpenA(access_.agent ? access_.agent->c_str() : nullptr, access_.accessType,
-                             access_.accessType == INTERNET_OPEN_TYPE_PROXY ? access_.proxy.c_str()
-                                                                            : nullptr,
-                             access_.accessType == INTERNET_OPEN_TYPE_PROXY
-                                 ? access_.proxyBypass.c_str()
-                                 : nullptr,
-                             INTERNET_FLAG_ASYNC);
-  if (session_ == nullptr ||
-      ::InternetSetStatusCallbackA(session_, &Completion::OnStatus) ==
-          INTERNET_INVALID_STATUS_CALLBACK) {
-    return Fail(TTransferFault::CannotConnect);
-  }
-  if (limits_.ConnectTimeoutSeconds > 0) {
-    ::DWORD connectMs = static_cast<::DWORD>(limits_.ConnectTimeoutSeconds) * 1000;
-    ::InternetSetOptionA(session_, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
-  }
+  const ::DWORD connectMs =
+      limits_.ConnectTimeoutSeconds > 0 ? static_cast<::DWORD>(limits_.ConnectTimeoutSeconds) * 1000
+                                        : 0;
+  session_ = TakeInternetSession(access_, connectMs, &Completion::OnStatus);
+  if (session_ == nullptr) return Fail(TTransferFault::CannotConnect);
 
   const bool sendCredentials = credentials == TCredentials::Send && origin->HasCredentials();
   detail::TWebAddressParts current = *origin;
@@ -306,7 +299,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
   c.connected.store(false);
   hopStarted_ = Clock::now();
   waitedSinceByte_ = Clock::duration::zero();
-  void* opened = ::InternetOpenUrlA(session_, address.c_str(),
+  void* opened = ::InternetOpenUrlA(session_->handle(), address.c_str(),
                                     extra.empty() ? nullptr : extra.c_str(),
                                     static_cast<::DWORD>(extra.size()), flags,
                                     reinterpret_cast<::DWORD_PTR>(completion_));

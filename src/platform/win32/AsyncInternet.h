@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ class EventHandle {
  private:
   void* handle_;
 };
+
+class InternetSession;
 
 class AsyncRequest {
  public:
@@ -111,7 +114,8 @@ class AsyncRequest {
   TTransferLimits limits_;
   Interrupt interrupt_;
   Completion* completion_;  // freed once WinINet has let go of it
-  void* session_ = nullptr;
+  // The kept internet handle the request is opened on.
+  std::shared_ptr<InternetSession> session_;
   void* request_ = nullptr;
   int status_ = 0;
   std::optional<unsigned long long> declared_;  // the final reply's body length
