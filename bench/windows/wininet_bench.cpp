@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,83 @@ class WicDecoder {
  private:
   Com<IWICImagingFactory> factory_;
   std::vector<BYTE> pixels_;
+};
+
+// ------------------------------------------------------------ async floor
+
+// What WinINet's asynchronous mode costs by itself: a hand-written fetch
+// on a kept asynchronous session, each call's completion waited for on an
+// event made per fetch, the request's handle let go of before the next.
+class AsyncFetcher {
+ public:
+  AsyncFetcher()
+      : session_(::InternetOpenA("Quelvaro", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                                 INTERNET_FLAG_ASYNC)) {
+    if (session_.handle != nullptr) ::InternetSetStatusCallbackA(session_.handle, &OnStatus);
+  }
+
+  bool Fetch(const std::string& url, std::string& body) {
+    State state;
+    state.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const auto context = reinterpret_cast<DWORD_PTR>(&state);
+    HINTERNET request = ::InternetOpenUrlA(session_.handle, url.c_str(), nullptr, 0, kOwnFlags,
+                                           context);
+    if (request == nullptr && ::GetLastError() == ERROR_IO_PENDING && Await(state)) {
+      request = reinterpret_cast<HINTERNET>(state.result);
+    }
+    bool whole = request != nullptr;
+    body.clear();
+    std::vector<char> buffer(64 * 1024);
+    while (whole) {
+      // A pending read fills buffer and read before it completes.
+      DWORD read = 0;
+      if (::InternetReadFile(request, buffer.data(), 64 * 1024, &read) == FALSE) {
+        whole = ::GetLastError() == ERROR_IO_PENDING && Await(state) && state.result != 0;
+        if (!whole) break;
+      }
+      if (read == 0) break;
+      body.append(buffer.data(), read);
+    }
+    if (request != nullptr) {
+      const unsigned closings = state.closings.load();
+      ::InternetCloseHandle(request);
+      while (state.closings.load() == closings) ::WaitForSingleObject(state.done, 50);
+    }
+    ::CloseHandle(state.done);
+    return whole;
+  }
+
+ private:
+  struct State {
+    HANDLE done = nullptr;
+    std::atomic<unsigned> completions{0};
+    std::atomic<unsigned> closings{0};
+    DWORD_PTR result = 0;
+  };
+
+  // Takes the next completion, waiting 10 s at most.
+  static bool Await(State& state) {
+    for (int slices = 0; slices < 200; ++slices) {
+      if (state.completions.exchange(0) != 0) return true;
+      ::WaitForSingleObject(state.done, 50);
+    }
+    return false;
+  }
+
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD) {
+    auto* state = reinterpret_cast<State*>(context);
+    if (state == nullptr) return;
+    if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
+      state->result = static_cast<INTERNET_ASYNC_RESULT*>(info)->dwResult;
+      state->completions.fetch_add(1);
+      ::SetEvent(state->done);
+    } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
+      state->closings.fetch_add(1);
+      ::SetEvent(state->done);
+    }
+  }
+
+  SystemInternet session_;
 };
 
 // ------------------------------------------------------------------ split
@@ -599,6 +677,20 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
                    }) && ownImage.size() > 20 * 1024;
                  }),
       false, "none (a part)");
+  AsyncFetcher async;
+  std::string asyncImage;
+  const bool floor = Report(
+      "  part: the 20 kB image fetched, WinINet's asynchronous mode by itself",
+      "hand-written asynchronous fetch, kept session", "blocking WinINet fetch, reused session",
+      TimePaired(kCyclesPerRound,
+                 [&] { return async.Fetch(imageUrl, asyncImage) && asyncImage.size() > 20 * 1024; },
+                 [&] {
+                   ownImage.clear();
+                   return SystemFetch(own, imageUrl, 64 * 1024, [&](const char* bytes, DWORD n) {
+                     ownImage.append(bytes, n);
+                   }) && ownImage.size() > 20 * 1024;
+                 }),
+      false, "none (the floor of the package's fetch)");
   // Whether each side keeps its connection from one fetch to the next.
   const auto connectionsPer = [&](const std::function<bool()>& fetchOnce) {
     constexpr int kFetches = 50;
@@ -634,7 +726,7 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
   }, std::chrono::seconds(60));
   ts::UseRealLocalAddress();
   if (!shown) std::printf("  FAILED: the package's picture was not loaded\n");
-  return reported && split && shown && fetch && decode;
+  return reported && split && shown && fetch && floor && decode;
 }
 
 }  // namespace
