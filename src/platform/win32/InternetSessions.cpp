@@ -60,6 +60,19 @@ KeptSessions& Kept() {
   return kept.get();
 }
 
+// The kept handle serving these, or null; under the set's lock.
+std::shared_ptr<InternetSession> FindKept(KeptSessions& sessions, const TAccess& access,
+                                          ::DWORD connectTimeoutMs,
+                                          InternetSession::StatusCallback callback) {
+  const auto found =
+      std::find_if(sessions.kept.begin(), sessions.kept.end(), [&](const KeptSession& k) {
+        return k.Serves(access, connectTimeoutMs, callback);
+      });
+  if (found == sessions.kept.end()) return nullptr;
+  std::rotate(found, found + 1, sessions.kept.end());  // now the one used last
+  return sessions.kept.back().session;
+}
+
 }  // namespace
 
 std::shared_ptr<InternetSession> TakeInternetSession(const TAccess& access,
@@ -68,14 +81,7 @@ std::shared_ptr<InternetSession> TakeInternetSession(const TAccess& access,
   KeptSessions& sessions = Kept();
   {
     const std::lock_guard guard(sessions.lock);
-    const auto found = std::find_if(sessions.kept.begin(), sessions.kept.end(),
-                                    [&](const KeptSession& k) {
-                                      return k.Serves(access, connectTimeoutMs, callback);
-                                    });
-    if (found != sessions.kept.end()) {
-      std::rotate(found, found + 1, sessions.kept.end());  // now the one used last
-      return sessions.kept.back().session;
-    }
+    if (auto kept = FindKept(sessions, access, connectTimeoutMs, callback)) return kept;
   }
   // Made outside the lock: the system reads its settings meanwhile.
   auto made = std::make_shared<InternetSession>(access, connectTimeoutMs, callback);
@@ -83,12 +89,8 @@ std::shared_ptr<InternetSession> TakeInternetSession(const TAccess& access,
   std::shared_ptr<InternetSession> dropped;  // closed outside the lock
   const std::lock_guard guard(sessions.lock);
   if (sessions.closed) return made;
-  const auto meanwhile = std::find_if(sessions.kept.begin(), sessions.kept.end(),
-                                      [&](const KeptSession& k) {
-                                        return k.Serves(access, connectTimeoutMs, callback);
-                                      });
   // Another thread kept one meanwhile: this one closes unused.
-  if (meanwhile != sessions.kept.end()) return meanwhile->session;
+  if (auto kept = FindKept(sessions, access, connectTimeoutMs, callback)) return kept;
   if (sessions.kept.size() >= kMaxKeptSessions) {
     dropped = std::move(sessions.kept.front().session);
     sessions.kept.erase(sessions.kept.begin());
