@@ -98,8 +98,7 @@ struct AsyncRequest::Completion {
   // Signalled on every completion and every handle's end; the counts tell
   // which happened. A wait ends on a count past the one before its call,
   // so a stale signal needs no reset before every call (a system call per
-  // piece read), and one event serves both (one fewer to make and free
-  // per request).
+  // piece read), and one event serves both.
   ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
   std::atomic<unsigned> completions{0};
   std::atomic<unsigned> closings{0};
