@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "InternetSessions.h"
-#include "NeverDestroyed.h"
 #include "WebAddress.h"
 
 namespace vercano::platform::win32 {
@@ -112,9 +110,6 @@ struct AsyncRequest::Completion {
   ::DWORD got = 0;
   ::DWORD available = 0;  // what a query found arrived
   bool pending = false;
-  // Set by the caller's Wake and by the application's shutdown: the wait
-  // then looks at the interrupt at once.
-  EventHandle wake;
 
   Completion() = default;
   Completion(const Completion&) = delete;
@@ -122,8 +117,6 @@ struct AsyncRequest::Completion {
   ~Completion() {
     if (done != nullptr) ::CloseHandle(done);
   }
-
-  bool Usable() const { return done != nullptr && wake.get() != nullptr; }
 
   // Waits up to ms for count to move past before; true when it has.
   bool AwaitPast(const std::atomic<unsigned>& count, unsigned before, ::DWORD ms) const {
@@ -178,78 +171,15 @@ struct AsyncRequest::Completion {
   }
 };
 
-namespace {
-
-// The records of ended requests whose handles WinINet has let go of, kept
-// for the next requests: each costs the system two events to make and
-// free, and its read buffer an allocation.
-class SpareRecords {
- public:
-  using Record = AsyncRequest::Completion;
-
-  // A spare record, or a new one.
-  Record* Take() {
-    {
-      const std::lock_guard guard(lock_);
-      if (!spare_.empty()) {
-        Record* record = spare_.back();
-        spare_.pop_back();
-        return record;
-      }
-    }
-    return new Record;
-  }
-
-  // Keeps record (no longer written to) for a later request, or frees it
-  // when every spare place is taken.
-  void GiveBack(Record* record) {
-    {
-      const std::lock_guard guard(lock_);
-      if (!closed_ && spare_.size() < kMaxSpareRecords && record->Usable()) {
-        spare_.push_back(record);
-        return;
-      }
-    }
-    delete record;
-  }
-
-  // Frees the spare records; from then on none is kept.
-  void Close() {
-    std::vector<Record*> spare;
-    {
-      const std::lock_guard guard(lock_);
-      closed_ = true;
-      spare.swap(spare_);
-    }
-    for (Record* record : spare) delete record;
-  }
-
- private:
-  // About one per request in progress at once.
-  static constexpr std::size_t kMaxSpareRecords = 32;
-  std::mutex lock_;
-  std::vector<Record*> spare_;
-  bool closed_ = false;
-};
-
-SpareRecords& Spares() {
-  static detail::NeverDestroyed<SpareRecords> spares;
-  return spares.get();
-}
-
-}  // namespace
-
-void FreeSpareRequestRecords() { Spares().Close(); }
-
 AsyncRequest::AsyncRequest(TAccess access, TTransferLimits limits, Interrupt interrupt)
     : access_(std::move(access)),
       limits_(limits),
       interrupt_(std::move(interrupt)),
-      completion_(Spares().Take()),
+      completion_(new Completion),
       shutdownWake_([this] { Wake(); }) {}
 
 void AsyncRequest::Wake() {
-  if (completion_->wake.get() != nullptr) ::SetEvent(completion_->wake.get());
+  if (wake_.get() != nullptr) ::SetEvent(wake_.get());
 }
 
 bool AsyncRequest::Fail(TTransferFault fault) {
@@ -278,9 +208,8 @@ AsyncRequest::~AsyncRequest() {
       CloseRequest();
     }
   }
-  // A record WinINet may still write to is left to it; the others serve
-  // later requests.
-  if (!c.pending && !unreleased_) Spares().GiveBack(completion_);
+  // A record WinINet may still write to is left to it rather than freed.
+  if (!c.pending && !unreleased_) delete completion_;
 }
 
 std::optional<unsigned long long> AsyncRequest::DeclaredLength() const {
@@ -304,7 +233,7 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
                         TCredentials credentials) {
   started_ = Clock::now();
   hopStarted_ = started_;
-  if (!completion_->Usable()) {
+  if (completion_->done == nullptr || wake_.get() == nullptr) {
     return Fail(TTransferFault::CannotConnect);
   }
   const std::optional<detail::TWebAddressParts> origin = detail::SplitWebAddress(address);
@@ -407,7 +336,7 @@ bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
       limits_.ConnectTimeoutSeconds > 0
           ? hopStarted_ + std::chrono::seconds(limits_.ConnectTimeoutSeconds)
           : Clock::time_point::max();
-  const ::HANDLE events[] = {completion_->done, completion_->wake.get()};
+  const ::HANDLE events[] = {completion_->done, wake_.get()};
   for (;;) {
     interrupt_();
     const Clock::time_point now = Clock::now();

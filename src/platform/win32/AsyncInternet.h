@@ -53,10 +53,6 @@ class InternetSession;
 
 class AsyncRequest {
  public:
-  // What WinINet's threads report about one request; kept for a later
-  // request once WinINet has let go of it.
-  struct Completion;
-
   // Called every slice of every wait; may raise to leave the wait (the
   // application's shutdown, a caller's cancel).
   using Interrupt = std::function<void()>;
@@ -94,6 +90,7 @@ class AsyncRequest {
   void Wake();
 
  private:
+  struct Completion;
   using Clock = std::chrono::steady_clock;
 
   bool OpenOne(const std::string& address, std::string_view headers, bool reload,
@@ -116,7 +113,7 @@ class AsyncRequest {
   TAccess access_;
   TTransferLimits limits_;
   Interrupt interrupt_;
-  Completion* completion_;  // a spare record, given back as the request goes
+  Completion* completion_;  // freed once WinINet has let go of it
   // The kept internet handle the request is opened on.
   std::shared_ptr<InternetSession> session_;
   void* request_ = nullptr;
@@ -128,6 +125,9 @@ class AsyncRequest {
   std::size_t aheadStart_ = 0;
   std::size_t aheadEnd_ = 0;
   std::optional<detail::TTransferFault> failure_;
+  // Set by the caller's Wake and by the application's shutdown: the wait
+  // then looks at the interrupt at once.
+  EventHandle wake_;
   detail::ShutdownWake shutdownWake_;
   // The completion count before the call last waited for, which may
   // still be pending.
@@ -143,10 +143,5 @@ class AsyncRequest {
   Clock::duration windowWaited_{};
   unsigned long long windowBytes_ = 0;
 };
-
-// Frees the spare request records; from then on
-// none is kept. The application's shutdown calls it once its workers have
-// ended.
-void FreeSpareRequestRecords();
 
 }  // namespace vercano::platform::win32

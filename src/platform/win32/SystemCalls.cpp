@@ -60,10 +60,7 @@ const void* ModuleBaseOf(const void* address) {
   return module;  // a module's handle is its base address
 }
 
-void CloseKeptTransfers() {
-  win32::CloseKeptInternetSessions();
-  win32::FreeSpareRequestRecords();
-}
+void CloseKeptTransfers() { win32::CloseKeptInternetSessions(); }
 
 bool MakeDirectory(const char* path) {
   const std::wstring name = WideName(path);
