@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "InternetSessions.h"
+#include "NeverDestroyed.h"
 #include "WebAddress.h"
 
 namespace vercano::platform::win32 {
@@ -82,10 +84,69 @@ TTransferFault FaultOf(::DWORD error, TTransferFault otherwise) {
 
 }  // namespace
 
-EventHandle::EventHandle() : handle_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+namespace {
+
+// The events of ended requests, kept for the next ones: making and closing
+// an event costs a call to the system each, two of each per request. An
+// event may come back set (a wake after its wait's end): a wait tells its
+// own signal by its counts, so a stale one only makes it look again.
+class SpareEvents {
+ public:
+  void* Take() {
+    {
+      const std::lock_guard guard(lock_);
+      if (!spare_.empty()) {
+        void* event = spare_.back();
+        spare_.pop_back();
+        return event;
+      }
+    }
+    return ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+
+  void GiveBack(void* event) {
+    {
+      const std::lock_guard guard(lock_);
+      if (!closed_ && spare_.size() < kMaxSpareEvents) {
+        spare_.push_back(event);
+        return;
+      }
+    }
+    ::CloseHandle(event);
+  }
+
+  // Closes the spare events; from then on none is kept.
+  void Close() {
+    std::vector<void*> spare;
+    {
+      const std::lock_guard guard(lock_);
+      closed_ = true;
+      spare.swap(spare_);
+    }
+    for (void* event : spare) ::CloseHandle(event);
+  }
+
+ private:
+  // Two per request in progress at once.
+  static constexpr std::size_t kMaxSpareEvents = 64;
+  std::mutex lock_;
+  std::vector<void*> spare_;
+  bool closed_ = false;
+};
+
+SpareEvents& Spares() {
+  static detail::NeverDestroyed<SpareEvents> spares;
+  return spares.get();
+}
+
+}  // namespace
+
+void CloseSpareEvents() { Spares().Close(); }
+
+EventHandle::EventHandle() : handle_(Spares().Take()) {}
 
 EventHandle::~EventHandle() {
-  if (handle_ != nullptr) ::CloseHandle(handle_);
+  if (handle_ != nullptr) Spares().GiveBack(handle_);
 }
 
 // What WinINet's threads report about the request, read by the request's
@@ -97,7 +158,7 @@ struct AsyncRequest::Completion {
   // which happened. A wait ends on a count past the one before its call,
   // so a stale signal needs no reset before every call (a system call per
   // piece read), and one event serves both.
-  ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  EventHandle done;
   std::atomic<unsigned> completions{0};
   std::atomic<unsigned> closings{0};
   std::atomic<void*> created{nullptr};
@@ -114,9 +175,7 @@ struct AsyncRequest::Completion {
   Completion() = default;
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
-  ~Completion() {
-    if (done != nullptr) ::CloseHandle(done);
-  }
+  ~Completion() = default;
 
   // Waits up to ms for count to move past before; true when it has.
   bool AwaitPast(const std::atomic<unsigned>& count, unsigned before, ::DWORD ms) const {
@@ -127,7 +186,7 @@ struct AsyncRequest::Completion {
                             deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) return false;
-      if (::WaitForSingleObject(done, static_cast<::DWORD>(left)) == WAIT_FAILED) {
+      if (::WaitForSingleObject(done.get(), static_cast<::DWORD>(left)) == WAIT_FAILED) {
         return count.load(std::memory_order_acquire) != before;
       }
     }
@@ -156,14 +215,14 @@ struct AsyncRequest::Completion {
         self->result = outcome->dwResult;
         self->error = outcome->dwError;
         self->completions.fetch_add(1, std::memory_order_release);
-        ::SetEvent(self->done);
+        ::SetEvent(self->done.get());
         break;
       }
       case INTERNET_STATUS_HANDLE_CLOSING:
         // The handle's last notice: from here WinINet no longer touches
         // this record for it.
         self->closings.fetch_add(1, std::memory_order_release);
-        ::SetEvent(self->done);
+        ::SetEvent(self->done.get());
         break;
       default:
         break;
@@ -233,7 +292,7 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
                         TCredentials credentials) {
   started_ = Clock::now();
   hopStarted_ = started_;
-  if (completion_->done == nullptr || wake_.get() == nullptr) {
+  if (completion_->done.get() == nullptr || wake_.get() == nullptr) {
     return Fail(TTransferFault::CannotConnect);
   }
   const std::optional<detail::TWebAddressParts> origin = detail::SplitWebAddress(address);
@@ -336,7 +395,7 @@ bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
       limits_.ConnectTimeoutSeconds > 0
           ? hopStarted_ + std::chrono::seconds(limits_.ConnectTimeoutSeconds)
           : Clock::time_point::max();
-  const ::HANDLE events[] = {completion_->done, wake_.get()};
+  const ::HANDLE events[] = {completion_->done.get(), wake_.get()};
   for (;;) {
     interrupt_();
     const Clock::time_point now = Clock::now();

@@ -36,10 +36,11 @@ struct TAccess {
 // dropped.
 enum class TCredentials { Send, Drop };
 
-// An event handle, closed when it goes.
+// An auto-reset event handle, kept for a later one when it goes (it may
+// then be set: its user tells its own signals apart).
 class EventHandle {
  public:
-  EventHandle();  // auto-reset, not set
+  EventHandle();
   ~EventHandle();
   EventHandle(const EventHandle&) = delete;
   EventHandle& operator=(const EventHandle&) = delete;
@@ -143,5 +144,9 @@ class AsyncRequest {
   Clock::duration windowWaited_{};
   unsigned long long windowBytes_ = 0;
 };
+
+// Closes the kept events; from then on none is kept. The application's
+// shutdown calls it once its workers have ended.
+void CloseSpareEvents();
 
 }  // namespace vercano::platform::win32

@@ -60,7 +60,10 @@ const void* ModuleBaseOf(const void* address) {
   return module;  // a module's handle is its base address
 }
 
-void CloseKeptTransfers() { win32::CloseKeptInternetSessions(); }
+void CloseKeptTransfers() {
+  win32::CloseKeptInternetSessions();
+  win32::CloseSpareEvents();
+}
 
 bool MakeDirectory(const char* path) {
   const std::wstring name = WideName(path);
