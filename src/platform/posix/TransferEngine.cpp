@@ -82,6 +82,9 @@ constexpr int kMaxPollMilliseconds = 1000;
 // One driving thread with its multi handle.
 class Engine {
  public:
+  // Set before the first transfer: the most connections this engine keeps.
+  void KeepConnections(std::size_t count) { keptConnections_ = static_cast<long>(count); }
+
   // Queues the flight for the driving thread, starting the thread and its
   // multi handle if they are not there; false when they cannot be had.
   bool Submit(FlightState* flight) {
@@ -158,7 +161,7 @@ class Engine {
     onWake.data.fd = wake.get();
     if (!multi || !events || !wake ||
         ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake.get(), &onWake) != 0 ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, keptConnections_) != CURLM_OK ||
         // One transfer per connection, as with a multi handle of its own.
         curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
         // libcurl says which sockets to watch and when its timers are due;
@@ -396,6 +399,7 @@ class Engine {
     return curl_multi_socket_action(multi, socket, mask, &running) == CURLM_OK;
   }
 
+  long keptConnections_ = static_cast<long>(kMinLentSlots);
   std::mutex lock_;
   std::condition_variable withdrawn_;  // a flight came back
   MultiHandle multi_;
@@ -425,7 +429,10 @@ class Engine {
 class Engines {
  public:
   Engines()
-      : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines)) {}
+      : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines)) {
+    const std::size_t share = (MaxLentSlots() + count_ - 1) / count_;
+    for (std::size_t i = 0; i < count_; ++i) engines_[i].KeepConnections(share);
+  }
 
   Engine& ForThisThread() {
     thread_local const std::size_t index = next_.fetch_add(1) % count_;

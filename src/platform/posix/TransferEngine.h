@@ -27,13 +27,14 @@
 namespace vercano::platform::curlsupport {
 
 // How many driving threads there are at most (a quarter of the
-// processors, at least one); and how many connections each keeps, in use
-// and idle together: past it, a finished transfer closes the oldest idle
-// one. As many as transfers may hold slots at once, so that a thread whose
-// transfers all run still keeps the connections they used (below it, each
-// finished transfer would close its own).
+// processors, at least one). Each keeps as many connections, in use and
+// idle together, as its share of the lent slots (MaxLentSlots), so that the
+// workers it drives still keep the connections their transfers used when
+// they all run at once (below it, each finished transfer would close its
+// own), and the connections of all of them stay within the descriptors the
+// bound of lent slots leaves for them. Past it, a finished transfer closes
+// the oldest idle one.
 inline constexpr std::size_t kMaxEngines = 4;
-inline constexpr long kMaxKeptConnections = static_cast<long>(kMaxLentSlots);
 
 struct FlightState;
 

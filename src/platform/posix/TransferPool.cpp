@@ -1,5 +1,7 @@
 #include "TransferPool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -154,11 +156,11 @@ class Pool {
   // thread's wake-up. The one woken finds the room gone then and waits on,
   // first in line still.
   void WaitForRoom(std::unique_lock<std::mutex>& guard) {
-    if (lent_ < kMaxLentSlots) return;
+    if (lent_ < maxLent_) return;
     detail::Parker& parker = detail::ThisThreadParker();
     waiting_.push_back(&parker);
     const auto until = std::chrono::steady_clock::now() + kMaxWaitForSlot;
-    while (lent_ >= kMaxLentSlots && !detail::ShutdownStarted()) {
+    while (lent_ >= maxLent_ && !detail::ShutdownStarted()) {
       guard.unlock();
       parker.ParkUntil(until, [this, &parker] {
         return roomFor_.load() == &parker || detail::ShutdownStarted();
@@ -178,7 +180,7 @@ class Pool {
 
   // Under the lock: tells the first in line there may be room.
   void WakeFirstLocked() {
-    if (waiting_.empty() || lent_ >= kMaxLentSlots) return;
+    if (waiting_.empty() || lent_ >= maxLent_) return;
     detail::Parker* const first = waiting_.front();
     roomFor_.store(first);
     first->Unpark();
@@ -219,6 +221,7 @@ class Pool {
   }
 
   std::mutex lock_;
+  const std::size_t maxLent_ = MaxLentSlots();
   std::size_t lent_ = 0;
   // The workers waiting for a lent slot, first come first, and the one
   // last told there may be room (read by its wait without the lock).
@@ -238,6 +241,17 @@ Pool& ThePool() {
 }
 
 }  // namespace
+
+std::size_t MaxLentSlots() {
+  static const std::size_t bound = [] {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+      return kMinLentSlots;
+    }
+    return std::max(kMinLentSlots, static_cast<std::size_t>(descriptors.rlim_cur / 3));
+  }();
+  return bound;
+}
 
 CURL* SlotLease::Easy() const { return slot_->Easy(); }
 
