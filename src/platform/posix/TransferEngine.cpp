@@ -424,29 +424,66 @@ class Engine {
 
 // The driving threads, each with its own multi handle and connections. A
 // worker hands all its transfers to one of them (the next in turn when it
-// first needs one), so its next request finds the connection its last one
-// left there; several share the work of many workers.
+// first needs one, among as many as the live workers call for), so its
+// next request finds the connection its last one left there; several
+// share the work of many workers. A driving thread no worker uses is never
+// started.
 class Engines {
  public:
   Engines()
-      : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines)) {
-    const std::size_t share = (MaxLentSlots() + count_ - 1) / count_;
-    for (std::size_t i = 0; i < count_; ++i) engines_[i].KeepConnections(share);
+      : fewest_(std::clamp<std::size_t>(Processors() / 4, 1, kMaxEngines)),
+        most_(std::clamp<std::size_t>(Processors(), fewest_, kMaxEngines)) {
+    const std::size_t share = (MaxLentSlots() + fewest_ - 1) / fewest_;
+    for (Engine& engine : engines_) engine.KeepConnections(share);
   }
 
   Engine& ForThisThread() {
-    thread_local const std::size_t index = next_.fetch_add(1) % count_;
-    return engines_[index];
+    thread_local const Assignment assignment(*this);
+    return engines_[assignment.index];
   }
 
   template <typename Visit>
   void Each(Visit visit) {
-    for (std::size_t i = 0; i < count_; ++i) visit(engines_[i]);
+    for (Engine& engine : engines_) visit(engine);
   }
 
  private:
-  const std::size_t count_;
-  std::atomic<std::size_t> next_{0};
+  static std::size_t Processors() { return std::thread::hardware_concurrency(); }
+
+  // A thread's driving thread, from its first transfer to its end: the one
+  // with the fewest threads among those the live workers call for, so the
+  // workers that started while there were few, and stay where they began,
+  // do not crowd the first ones once there are many.
+  struct Assignment {
+    explicit Assignment(Engines& owner) : engines(owner), index(owner.Join()) {}
+    ~Assignment() { engines.Leave(index); }
+    Assignment(const Assignment&) = delete;
+    Assignment& operator=(const Assignment&) = delete;
+    Engines& engines;
+    const std::size_t index;
+  };
+
+  std::size_t Join() {
+    const auto workers = static_cast<std::size_t>(std::max(0, detail::Workers().LiveCount()));
+    const std::size_t inUse = std::clamp(workers / kWorkersPerEngine, fewest_, most_);
+    std::lock_guard guard(lock_);
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < inUse; ++i) {
+      if (threads_[i] < threads_[least]) least = i;
+    }
+    ++threads_[least];
+    return least;
+  }
+
+  void Leave(std::size_t index) {
+    std::lock_guard guard(lock_);
+    --threads_[index];
+  }
+
+  const std::size_t fewest_;
+  const std::size_t most_;
+  std::mutex lock_;
+  std::array<std::size_t, kMaxEngines> threads_{};  // threads assigned to each
   std::array<Engine, kMaxEngines> engines_;
 };
 
