@@ -431,9 +431,10 @@ class Engine {
 class Engines {
  public:
   Engines()
-      : fewest_(std::clamp<std::size_t>(Processors() / 4, 1, kMaxEngines)),
+      : fewest_(std::clamp<std::size_t>(Processors() / 4, 1, kFewEngines)),
         most_(std::clamp<std::size_t>(Processors(), fewest_, kMaxEngines)) {
-    const std::size_t share = (MaxLentSlots() + fewest_ - 1) / fewest_;
+    const std::size_t share =
+        std::max((MaxLentSlots() + most_ - 1) / most_, kConnectionsAtLeast);
     for (Engine& engine : engines_) engine.KeepConnections(share);
   }
 

@@ -27,19 +27,21 @@
 namespace vercano::platform::curlsupport {
 
 // How many driving threads share the transfers: a quarter of the
-// processors (at least one), and one more for every kWorkersPerEngine live
-// workers, up to one per processor and kMaxEngines. A driving thread
+// processors (at least one, at most kFewEngines), and one more for every
+// kWorkersPerEngine live workers, up to one per processor and kMaxEngines. A driving thread
 // competes for the processors with the workers it serves: a few of them
 // among a thousand runnable workers get too small a share, and every
 // worker waiting on them stalls. Each keeps as many connections, in use
-// and idle together, as a quarter of the processors' share of the lent
-// slots (MaxLentSlots), so that the workers it drives still keep the
-// connections their transfers used when they all run at once (below it,
-// each finished transfer would close its own); a driving thread never
-// holds more connections than it has workers running transfers at once.
-// Past it, a finished transfer closes the oldest idle one.
+// and idle together, as its share of the lent slots (MaxLentSlots) when
+// all of them run, and at least kConnectionsAtLeast: the workers it drives
+// keep the connections their transfers used when they all run at once
+// (below it, each finished transfer would close its own), and all the
+// driving threads together keep no more connections than transfers may
+// run at once. Past it, a finished transfer closes the oldest idle one.
+inline constexpr std::size_t kFewEngines = 4;
 inline constexpr std::size_t kMaxEngines = 16;
 inline constexpr std::size_t kWorkersPerEngine = 64;
+inline constexpr std::size_t kConnectionsAtLeast = 2 * kWorkersPerEngine;
 
 struct FlightState;
 
