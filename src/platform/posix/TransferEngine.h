@@ -100,7 +100,7 @@ Flight::Outcome Flight::Wait(Ready ready, Halt halt, const detail::Parker::Deadl
   detail::Parker& parker = detail::ThisThreadParker();
   WaitingOn(&parker);
   std::optional<Outcome> outcome;
-  parker.ParkUntil(deadline, [&] {
+  const auto settled = [&] {
     {
       const std::lock_guard guard(Lock());
       if (FinishedLocked()) outcome = Outcome::Finished;
@@ -108,7 +108,8 @@ Flight::Outcome Flight::Wait(Ready ready, Halt halt, const detail::Parker::Deadl
     }
     if (!outcome && halt()) outcome = Outcome::Stopped;
     return outcome.has_value();
-  });
+  };
+  parker.ParkWhileBusy(deadline, settled);
   return outcome.value_or(Outcome::TimedOut);
 }
 

@@ -162,7 +162,7 @@ class Pool {
     const auto until = std::chrono::steady_clock::now() + kMaxWaitForSlot;
     while (lent_ >= maxLent_ && !detail::ShutdownStarted()) {
       guard.unlock();
-      parker.ParkUntil(until, [this, &parker] {
+      parker.ParkWhileBusy(until, [this, &parker] {
         return roomFor_.load() == &parker || detail::ShutdownStarted();
       });
       guard.lock();
