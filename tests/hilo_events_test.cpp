@@ -288,13 +288,17 @@ TEST_F(HiloEvents, AnImageCutShortIsNoBanner) {
         Start();
         ASSERT_TRUE(WaitForEnd());
         EXPECT_TRUE(seen_.empty()) << "handed off as a banner";
-        EXPECT_EQ(motivo_.Tipo, TTipoFin::Imagen) << motivo_.Mensaje;
         if (framing.reset && !std::filesystem::exists(imageFile_)) {
-          // The reset overtook the head: the address could not be opened,
-          // and there was no earlier file to show.
-          EXPECT_EQ(motivo_.Mensaje.substr(0, 21), "picture: cannot open ") << motivo_.Mensaje;
+          // The reset overtook the head: the address could not be opened
+          // (a download's cause), and there was no earlier file to show.
+          EXPECT_EQ(motivo_.Tipo, TTipoFin::Descarga) << motivo_.Mensaje;
+          EXPECT_EQ(motivo_.Mensaje.substr(0, 10), "download: ") << motivo_.Mensaje;
+          EXPECT_NE(motivo_.Mensaje.find("; picture: cannot open " + imageFile_.string()),
+                    std::string::npos)
+              << motivo_.Mensaje;
           continue;
         }
+        EXPECT_EQ(motivo_.Tipo, TTipoFin::Imagen) << motivo_.Mensaje;
         ASSERT_EQ(motivo_.Mensaje.substr(0, prefix.size()), prefix);
         // A reset may drop bytes that had arrived but were not yet read.
         const std::string stored = dir_.Read("banner.gif");

@@ -248,13 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A worker's thread-local clean-up runs after its body has ended and takes
 // a while here, so a shutdown that did not wait for the ended workers'
-// threads would return before it has run.
+// threads would return before it has run. Only the threads that touch the
+// object run its destructor, which reads none of the object: MinGW runs
+// it after it has freed the thread's emulated thread-local block, so a
+// member read there is a read of freed memory (a flag found cleared made
+// a worker's clean-up go uncounted).
 std::atomic<int> cleanedUp{0};
 
 struct SlowCleanup {
-  bool used = false;
+  bool touched = false;  // written, never read in the destructor
+  void Touch() { touched = true; }
   ~SlowCleanup() {
-    if (!used) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ++cleanedUp;
   }
@@ -269,7 +273,7 @@ enum class EndedWhen { BeforeTheShutdown, AfterAnEarlierShutdown };
 [[noreturn]] void ShutdownReturnsOnceTheEndedWorkersAreCleanedUp(EndedWhen when) {
   constexpr int kWorkers = 4;
   if (when == EndedWhen::AfterAnEarlierShutdown) p::Application->Shutdown();
-  for (int i = 0; i < kWorkers; ++i) StartSelfFreeing([] { slowCleanup.used = true; });
+  for (int i = 0; i < kWorkers; ++i) StartSelfFreeing([] { slowCleanup.Touch(); });
   Require([] { return p::Application->LiveThreadCount() == 0; }, 2, "workers did not end");
   p::Application->Shutdown();
   const int seen = cleanedUp.load();

@@ -243,8 +243,11 @@ TEST(ThreadTest, FreeOnTerminateObjectIsGoneAndItsReferenceEmpty) {
     EXPECT_EQ(access.get(), thread);
   }
   release.Set();
-  ASSERT_TRUE(PumpUntil([&] { return !ref.Alive(); }));
-  EXPECT_TRUE(destroyed.load());
+  // The reference empties before the object is deleted (no access may
+  // hold it then): the deletion is waited for, and the reference is empty
+  // by then.
+  ASSERT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+  EXPECT_FALSE(ref.Alive());
   EXPECT_EQ(probe.calls.load(), 1);
   EXPECT_TRUE(probe.onUIThread.load());
   EXPECT_EQ(probe.sender.load(), static_cast<p::TObject*>(thread));

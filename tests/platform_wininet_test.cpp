@@ -10,8 +10,10 @@
 
 #include "support/Event.h"
 #include "support/LoopbackServer.h"
+#include "support/OneProcessor.h"
 #include "support/Wine.h"
 #include "vercano/platform/WinInet.h"
+#include "vercano/platform/WinSock.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ namespace p = vercano::platform;
 using vercano::testsupport::ClosedPortUrl;
 using vercano::testsupport::Event;
 using vercano::testsupport::LoopbackServer;
+using vercano::testsupport::OneProcessor;
 using vercano::testsupport::Reply;
 
 constexpr p::DWORD kPiece = 1024;
@@ -111,6 +114,28 @@ TEST_F(WinInetTest, ABodyThatArrivesSlowlyIsReadWhole) {
   EXPECT_FALSE(got.failed);
   EXPECT_TRUE(got.bytes == reply.body);
 }
+
+#if defined(_WIN32)
+// A read that goes pending completes on one of WinINet's threads, which
+// may finish it before the call that started it has returned: the end of
+// the body is never taken from such a read, and no byte of it is lost.
+TEST_F(WinInetTest, ABodyReadWhileWinInetsThreadsRaceTheCallerIsWhole) {
+  const OneProcessor oneProcessor;
+  ASSERT_TRUE(oneProcessor.Held());
+  Reply reply = Reply::Ok(AwkwardBody(300 * 1024 + 7), "application/octet-stream");
+  reply.chunked = true;
+  reply.chunkSize = 700;
+  server.SetReply("/race", reply);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    p::TInternetHandle request = Open(server.Url("/race"));
+    ASSERT_NE(request, nullptr);
+    const Download got = ReadAll(request.get());
+    EXPECT_FALSE(got.failed);
+    ASSERT_TRUE(got.bytes == reply.body) << "got " << got.bytes.size() << " bytes";
+  }
+}
+#endif
 
 TEST_F(WinInetTest, OpenReturnsOnceTheHeadHasArrivedWithoutWaitingForTheBody) {
   Event opened;
@@ -566,6 +591,45 @@ TEST_F(WinInetTest, ACancelCutsTheWaitWhereverTheRequestStands) {
     requester.join();
     EXPECT_EQ(failure, "given up");
   }
+}
+
+// What a call keeps for its thread (the last failure's words, the host
+// entry gethostbyname hands out) is the thread's own and goes with it.
+// Many short threads, each leaving a long failure text and a host entry
+// behind, while others churn the heap: a clean-up that ran on memory the
+// run-time had already freed would hand the heap garbage here.
+TEST_F(WinInetTest, WhatACallKeepsForItsThreadIsItsOwnAndGoesWithIt) {
+  p::WSADATA data{};
+  ASSERT_EQ(p::WSAStartup(0x0202, &data), 0);
+  constexpr int kRounds = 60;
+  constexpr int kThreads = 12;
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Two failures told in words too long to sit inside the string.
+        const bool refused = t % 2 == 0;
+        const std::string address = refused ? ClosedPortUrl("/thread") : "ftp://127.0.0.1/thread";
+        p::TInternetHandle request(p::InternetOpenUrlA(session.get(), address.c_str(), nullptr, 0,
+                                                       p::INTERNET_FLAG_RELOAD, 0));
+        const std::string failure = p::InternetLastFailure();
+        if (request != nullptr ||
+            failure != (refused ? "connection refused" : "not an http or https address")) {
+          ++wrong;
+        }
+        const p::HOSTENT* entry = p::gethostbyname("127.0.0.1");
+        if (entry == nullptr || std::string(entry->h_name) != "127.0.0.1") ++wrong;
+        // Blocks of the sizes just freed, written over, while the other
+        // threads end.
+        std::vector<std::string> churn;
+        for (int i = 0; i < 64; ++i) churn.emplace_back(static_cast<std::size_t>(16 + i * 8), 'c');
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  p::WSACleanup();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "NeverDestroyed.h"
+#include "ThreadOwned.h"
 #include "SystemCalls.h"
 
 namespace vercano::platform {
@@ -104,7 +105,7 @@ HOSTENT* gethostbyname(const char* name) {
   std::optional<std::vector<IN_ADDR>> addresses = Resolve(name);
   if (!addresses) return nullptr;
 
-  thread_local HostEntryStorage storage;
+  HostEntryStorage& storage = detail::ThreadOwned<HostEntryStorage>();
   storage.name.assign(name, name + std::strlen(name) + 1);
   storage.addresses = std::move(*addresses);
   storage.addressPointers.clear();

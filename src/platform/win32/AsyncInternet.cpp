@@ -107,7 +107,10 @@ struct AsyncRequest::Completion {
   ::DWORD_PTR result = 0;
   ::DWORD error = 0;
   std::vector<char> buffer;
-  ::DWORD got = 0;
+  // A read's buffer and, once it is done, its count. Not InternetReadFile's
+  // count: Wine's writes 0 over that after a read has gone pending, which
+  // may be after the read completed.
+  INTERNET_BUFFERSA read{};
   ::DWORD available = 0;  // what a query found arrived
   bool pending = false;
 
@@ -385,13 +388,43 @@ bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
   }
 }
 
+bool AsyncRequest::Arrived(DWORD& available) {
+  Completion& c = *completion_;
+  for (;;) {
+    c.available = 0;
+    const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
+    if (::InternetQueryDataAvailable(request_, &c.available, 0, 0) != FALSE) {
+      // A query that answers at once tells the end by 0.
+      available = c.available;
+      return true;
+    }
+    const ::DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return Fail(FaultOf(error, TTransferFault::Broken));
+    c.pending = true;
+    if (!AwaitCompletion(completionsBefore)) return false;
+    c.pending = false;
+    if (c.result == 0) return Fail(FaultOf(c.error, TTransferFault::Broken));
+    if (c.available > 0) {
+      available = c.available;
+      return true;
+    }
+    // A completion that tells of nothing (the end, or the signal of a
+    // call before this one) is asked again: at the end the query answers
+    // at once.
+  }
+}
+
 bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
   Completion& c = *completion_;
   if (c.buffer.size() < size) c.buffer.resize(size);
   got = 0;
-  c.got = 0;
+  INTERNET_BUFFERSA& out = c.read;
+  out = INTERNET_BUFFERSA{};
+  out.dwStructSize = sizeof out;
+  out.lpvBuffer = c.buffer.data();
+  out.dwBufferLength = size;
   const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
-  if (::InternetReadFile(request_, c.buffer.data(), size, &c.got) == FALSE) {
+  if (::InternetReadFileExA(request_, &out, 0, 0) == FALSE) {
     const ::DWORD error = ::GetLastError();
     if (error != ERROR_IO_PENDING) return Fail(FaultOf(error, TTransferFault::Broken));
     c.pending = true;
@@ -399,30 +432,11 @@ bool AsyncRequest::ReadPiece(DWORD size, DWORD& got) {
     c.pending = false;
     if (c.result == 0) return Fail(FaultOf(c.error, TTransferFault::Broken));
   }
-  got = c.got;
+  got = out.dwBufferLength;
   if (got > 0) {
     waitedSinceByte_ = Clock::duration::zero();
     windowBytes_ += got;
   }
-  return true;
-}
-
-bool AsyncRequest::PieceFor(std::size_t wanted, DWORD& piece) {
-  piece = static_cast<DWORD>(std::min(wanted, kPieceBytes));
-  if (piece >= kPieceBytes) return true;
-  Completion& c = *completion_;
-  c.available = 0;
-  const unsigned completionsBefore = c.completions.load(std::memory_order_acquire);
-  if (::InternetQueryDataAvailable(request_, &c.available, 0, 0) == FALSE) {
-    // Nothing has arrived yet: once something has, the piece is read as
-    // asked. Any other failure is the read's to tell.
-    if (::GetLastError() != ERROR_IO_PENDING) return true;
-    c.pending = true;
-    if (!AwaitCompletion(completionsBefore)) return false;
-    c.pending = false;
-    return true;
-  }
-  piece = std::max(piece, static_cast<DWORD>(std::min<std::size_t>(c.available, kPieceBytes)));
   return true;
 }
 
@@ -432,11 +446,11 @@ bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
   auto* out = static_cast<char*>(buffer);
   while (count < size) {
     if (aheadStart_ == aheadEnd_) {
-      DWORD piece = 0;
+      DWORD available = 0;
       DWORD got = 0;
       // The bytes first, the failure next time.
-      if (!PieceFor(size - count, piece) || !ReadPiece(piece, got)) return count > 0;
-      if (got == 0) {
+      if (!Arrived(available)) return count > 0;
+      if (available == 0) {
         // WinINet ends a body whose connection closed early as if it were
         // whole: a declared length not reached is a broken transfer.
         if (declared_ && received_ < *declared_) {
@@ -444,6 +458,11 @@ bool AsyncRequest::Read(void* buffer, std::size_t size, std::size_t& count) {
           return count > 0;
         }
         break;
+      }
+      // Never more than has arrived: such a read is served from what
+      // WinINet holds, at once.
+      if (!ReadPiece(static_cast<DWORD>(std::min<std::size_t>(available, kPieceBytes)), got)) {
+        return count > 0;
       }
       received_ += got;
       aheadStart_ = 0;

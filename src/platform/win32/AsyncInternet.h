@@ -97,12 +97,12 @@ class AsyncRequest {
   // for a completion past completionsBefore, the count when it was made.
   // False (FailureWords() tells which bound) when it did not.
   bool AwaitCompletion(unsigned completionsBefore);
-  // How much the next system read asks for: wanted, up to a whole piece;
-  // more when more has already arrived (one call for all of it costs less
-  // than a call per small piece), never more than has, so a slow server's
-  // bytes are handed on as they come. False when a wait for the first
-  // byte ran past a bound.
-  bool PieceFor(std::size_t wanted, DWORD& piece);
+  // Waits until bytes of the body have arrived or it has ended, and tells
+  // how many have (0: the end). False when the wait ran past a bound or
+  // the transfer broke.
+  bool Arrived(DWORD& available);
+  // Reads up to size bytes into the completion record's buffer; got tells
+  // how many. Asked for no more than has arrived, it is served at once.
   bool ReadPiece(DWORD size, DWORD& got);
   void CloseRequest();
   Clock::time_point TransferDeadline() const;

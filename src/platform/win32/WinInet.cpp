@@ -15,6 +15,7 @@
 #include "InternetHandles.h"
 #include "NeverDestroyed.h"
 #include "TransferFailures.h"
+#include "ThreadOwned.h"
 #include "Threads.h"
 #include "WebAddress.h"
 
@@ -96,14 +97,15 @@ struct Request final : InternetHandleRecord {
   CancelWatch watch;
 };
 
-thread_local std::string lastFailure;
+// The calling thread's last failure, told by InternetLastFailure.
+std::string& LastFailure() { return detail::ThreadOwned<std::string>(); }
 
 std::string GivenUp() {
   return detail::FaultWords(detail::TTransferFault::GivenUp, TTransferLimits{}, false);
 }
 
 HINTERNET Failed(std::string why) {
-  lastFailure = std::move(why);
+  LastFailure() = std::move(why);
   return nullptr;
 }
 
@@ -132,7 +134,7 @@ BOOL InternetSetOptionA(HINTERNET sessionHandle, DWORD option, const void* buffe
   return detail::TakeSessionOption(*session, option, buffer, length) ? kSuccess : kFailure;
 }
 
-std::string InternetLastFailure() { return lastFailure; }
+std::string InternetLastFailure() { return LastFailure(); }
 
 BOOL HttpQueryInfoA(HINTERNET handle, DWORD infoLevel, void* buffer, DWORD* length,
                     DWORD* /*index*/) {
@@ -183,7 +185,7 @@ HINTERNET InternetOpenUrlA(HINTERNET sessionHandle, const char* url, const char*
   } catch (const CancelledByHost&) {
     return Failed(GivenUp());
   }
-  lastFailure.clear();
+  LastFailure().clear();
   return Publish(std::move(request));
 }
 
@@ -192,14 +194,14 @@ BOOL InternetReadFile(HINTERNET handle, void* buffer, DWORD toRead, DWORD* read)
   auto* request = Handles().Find<Request>(handle, InternetHandleRecord::Kind::Request);
   if (request == nullptr || read == nullptr || (buffer == nullptr && toRead > 0)) return kFailure;
   std::size_t count = 0;
-  lastFailure.clear();
+  LastFailure().clear();
   try {
     if (!request->transfer.Read(buffer, toRead, count)) {
-      lastFailure = request->transfer.FailureWords();
+      LastFailure() = request->transfer.FailureWords();
       return kFailure;
     }
   } catch (const CancelledByHost&) {
-    lastFailure = GivenUp();
+    LastFailure() = GivenUp();
     return kFailure;
   }
   *read = static_cast<DWORD>(count);
