@@ -426,7 +426,9 @@ void THilo::Execute() {
       Pausa(static_cast<DWORD>(std::max(0, FIntervalo)));
       SiAbandonado();
       Repetir = false;
+      FEnEspera.store(true);
       RepetirBucle();
+      FEnEspera.store(false);
       SiAbandonado();
     }
   } catch (...) {

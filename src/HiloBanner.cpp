@@ -150,7 +150,9 @@ void THiloBanner::Execute() {
     // pause short.
     Pausa(pause);
     FRecargar.store(false);
+    FEnEspera.store(true);
     EsperarSiguiente(refresco);
+    FEnEspera.store(false);
   } while (!Terminated() && !FAbandonado.load());
 }
 

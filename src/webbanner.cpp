@@ -92,6 +92,11 @@ int VercanoWeb::Fallos() const {
   return 0;
 }
 
+bool VercanoWeb::EnEspera() const {
+  if (auto hilo = FHilo.Lock()) return hilo->EnEspera();
+  return false;
+}
+
 void VercanoWeb::Terminar() {
   if (auto hilo = FHilo.Lock()) hilo->Terminar();
 }

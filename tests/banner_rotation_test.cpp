@@ -99,6 +99,46 @@ StartedThreads::Started StartRefreshing(StartedThreads& threads, const std::stri
   });
 }
 
+// EnEspera tells a host when input counts: never in the report or the
+// pause that follows it (a key then is absorbed), once the thread waits,
+// and no longer once a key gave the go-ahead; a key while it says so
+// always brings the next page.
+TEST_F(BannerRotationTest, EnEsperaSaysWhenAKeyBringsTheNextPage) {
+  constexpr auto kPause = 150ms;
+  server.SetReply("/hold", Reply::Ok("x"));
+  struct Report {
+    Clock::time_point at;
+    bool waiting;
+  };
+  std::vector<Report> seen;
+  ProbeThread* probe = nullptr;
+  struct Handler {
+    void OnLoad(p::TObject*) { seen->push_back({Clock::now(), (*probe)->EnEspera()}); }
+    std::vector<Report>* seen;
+    ProbeThread** probe;
+  } handler{&seen, &probe};
+  const auto started = threads.Start(server.Url("/hold"), static_cast<int>(kPause.count()), PagePath("hold.html"),
+                                     p::TNotifyEvent::Bind<&Handler::OnLoad>(&handler), nullptr,
+                                     [&](ProbeThread& t) { probe = &t; });
+  const auto waits = [&] {
+    bool waiting = false;
+    WithThread(started.ref, [&](ProbeThread& t) { waiting = t.EnEspera(); });
+    return waiting;
+  };
+  const KeyPressAnswers afterTheKey(waits);
+  constexpr std::size_t kPages = 3;
+  for (std::size_t page = 1; page <= kPages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    ASSERT_TRUE(PumpUntil([&] { return seen.size() == page; }));
+    EXPECT_FALSE(seen.back().waiting) << "in the report";
+    ASSERT_TRUE(PumpUntil(waits));
+    EXPECT_GE(Clock::now() - seen.back().at, kPause) << "said before the pause was over";
+    ASSERT_TRUE(PressKey());
+    EXPECT_TRUE(PumpUntil([&] { return seen.size() == page + 1; })) << "the key did not count";
+  }
+  EXPECT_EQ(afterTheKey.answers, std::vector<bool>(kPages, false)) << "still said after the go-ahead";
+}
+
 TEST_F(BannerRotationTest, TheRefreshBringsPagesWithoutInputNeverBeforeThePause) {
   struct Case {
     int pause;

@@ -202,6 +202,24 @@ class ProbeThread : public THiloBanner {
   }
 };
 
+// The application's own hook for as long as it lives: records what ask
+// answers at every key press. It runs right after the banner threads'
+// hooks, so a key has just been taken and no report can come meanwhile.
+struct KeyPressAnswers {
+  explicit KeyPressAnswers(std::function<bool()> question) : ask(std::move(question)) {
+    p::Application->OnMessage = Hook();
+  }
+  KeyPressAnswers(const KeyPressAnswers&) = delete;
+  KeyPressAnswers& operator=(const KeyPressAnswers&) = delete;
+  ~KeyPressAnswers() { p::Application->OnMessage.ClearIfOwn(Hook()); }
+  void OnMessage(p::MSG& msg, bool&) {
+    if (msg.message == p::WM_KEYDOWN) answers.push_back(ask());
+  }
+  p::TMessageEvent Hook() { return p::TMessageEvent::Bind<&KeyPressAnswers::OnMessage>(this); }
+  std::function<bool()> ask;
+  std::vector<bool> answers;
+};
+
 // Retries spaced by a millisecond or two instead of the back-off's
 // growing pauses, for tests that count many failed attempts.
 inline void QuickRetries(THiloBanner& thread) {

@@ -58,7 +58,13 @@ art_width() {
   done < <(screen "$1")
   echo "$widest"
 }
-art_narrower_than() { [ "$(art_width "$1")" -gt 20 ] && [ "$(art_width "$1")" -le "$2" ]; }
+# art_width_in SESSION ABOVE UPTO: the picture is wider than ABOVE and at
+# most UPTO characters. One test, so that a wait for it waits for both.
+art_width_in() {
+  local width
+  width=$(art_width "$1")
+  [ "$width" -gt "$2" ] && [ "$width" -le "$3" ]
+}
 
 start_demo keys
 expect_screen keys "Vercano demo" "Picture banner   banner 1" "Web page banner   page 1" "alternate" "[image: "
@@ -85,10 +91,10 @@ expect_screen keys "right click at column 3, row 3 (only a left click brings a b
 wide=$(art_width keys)
 [ "$wide" -gt 60 ] || { screen keys >&2; fail "the picture is only $wide wide in 100 columns"; }
 tmx resize-window -t keys -x 60 -y 32
-wait_for 20 art_narrower_than keys 58 ||
+wait_for 20 art_width_in keys 20 58 ||
   { screen keys >&2; fail "after the resize to 60 columns the picture is $(art_width keys) wide"; }
 tmx resize-window -t keys -x 100 -y 32
-wait_for 20 art_narrower_than keys "$wide" && [ "$(art_width keys)" -gt 58 ] ||
+wait_for 20 art_width_in keys 58 "$wide" ||
   { screen keys >&2; fail "after the resize back the picture is $(art_width keys) wide, was $wide"; }
 
 # The screen follows the banners the server hands out, in list order.

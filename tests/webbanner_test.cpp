@@ -153,6 +153,30 @@ TEST_F(WebBannerTest, ReloadFromInsideTheNotificationIsDiscarded) {
   EXPECT_EQ(web.Document(), Page("page 2"));
 }
 
+// The component answers for its last thread: not before there is one,
+// not in the notification, once the thread waits after its pause, and no
+// longer once a key press moved it on.
+TEST_F(WebBannerTest, EnEsperaFollowsTheLastThread) {
+  server.SetHandler("/banner", Numbered("page"));
+  TestWeb web(nullptr);
+  Configure(web, "/banner", 100);
+  EXPECT_FALSE(web.EnEspera()) << "without a thread";
+  std::vector<bool> inTheNotification;
+  web.SetAlNotificarCarga(loads.Handler());
+  loads.onLoad = [&](p::TObject*) { inTheNotification.push_back(web.EnEspera()); };
+  const KeyPressAnswers afterTheKey([&] { return web.EnEspera(); });
+  web.CargarImagen(PagePath());
+  for (int page = 1; page <= 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    ASSERT_TRUE(PumpUntil([&] { return loads.Count() == page; }));
+    ASSERT_TRUE(PumpUntil([&] { return web.EnEspera(); }));
+    ASSERT_TRUE(PressKey());
+  }
+  ASSERT_TRUE(PumpUntil([&] { return loads.Count() == 3; }));
+  EXPECT_EQ(inTheNotification, std::vector<bool>(3, false));
+  EXPECT_EQ(afterTheKey.answers, std::vector<bool>(2, false)) << "still said after the go-ahead";
+}
+
 TEST_F(WebBannerTest, TerminarThenVuelveACargarEndsTheThreadAndNothingMoreIsFetched) {
   server.SetReply("/banner", Reply::Ok("last"));
   TestWeb web(nullptr);

@@ -295,6 +295,9 @@ class VERCANO_API THilo : public platform::TThread {
   std::chrono::steady_clock::time_point FEntregado;
   // Set by SetVisible (any thread), read by the wait.
   std::atomic<bool> FVisible{true};
+  // Set by the worker once it has cleared Repetir after the pause, until
+  // its go-ahead wait ends.
+  std::atomic<bool> FEnEspera{false};
   // Records why the thread ends: the failure in flight, raised in a step
   // of kind paso.
   void AnotarFin(TTipoFin paso);
@@ -352,6 +355,11 @@ class VERCANO_API THilo : public platform::TThread {
   // a hand-off has run out. The cycle sets it false after the pause, so a
   // go-ahead given before then is lost.
   TWakeableFlag Repetir;
+  // Whether the thread waits for its go-ahead now and has none yet: the
+  // pause after its hand-off is over, so setting Repetir starts the next
+  // cycle at once. False while a cycle or the pause runs, and once Repetir
+  // was set. For a host that tells its user when input counts; any thread.
+  bool EnEspera() const { return FEnEspera.load() && !Repetir.Load(); }
   // Whether the host shows the picture now (true from the start). While
   // not, the automatic refresh (TAjustesHilo::Refresco) waits; once shown
   // again, a refresh that fell due meanwhile comes at once. Any thread.

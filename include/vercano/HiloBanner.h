@@ -118,6 +118,12 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // VercanoWeb; any thread.
   bool Visible() const { return FVisible.load(); }
   void SetVisible(bool visible);
+  // Whether the thread waits for its go-ahead now and has none yet: its
+  // pause is over, so activity (until Terminar) or VuelveACargar brings the
+  // next page at once. False while it fetches, reports or pauses, and once
+  // a go-ahead was given. For a host that tells its user when input
+  // counts; any thread.
+  bool EnEspera() const { return FEnEspera.load() && !FRecargar.load(); }
 
   // Stops reports for good: no call of Alfinalizar or AlFallarCarga
   // reaches the handler's object after this returns. For an owner that goes while the thread lives; UI
@@ -176,6 +182,9 @@ class VERCANO_API THiloBanner : public platform::TThread {
   // Go-ahead: set by AppMessage / VuelveACargar (UI), cleared by the worker
   // after each pause.
   std::atomic<bool> FRecargar{false};
+  // Set by the worker once it has cleared FRecargar after the pause, until
+  // its go-ahead wait ends.
+  std::atomic<bool> FEnEspera{false};
   // Worker only: the current GET attempt returned.
   bool FBajado = false;
   // Set by LlamadaAFinalizar (UI), cleared by the worker at each cycle's

@@ -63,6 +63,10 @@ class VERCANO_API VercanoWeb : public platform::TWebBrowser {
   // Failed attempts of the last thread since its last page arrived; 0
   // when there is no thread or it has ended. UI thread.
   int Fallos() const;
+  // Whether the last thread waits for its go-ahead and has none yet (see
+  // THiloBanner::EnEspera): a key press or a click now brings the next
+  // page. False when there is no thread or it has ended. UI thread.
+  bool EnEspera() const;
 
   // Starts showing banners stored in the local file at path: a new thread
   // with the current address and pause. An earlier thread runs on but is

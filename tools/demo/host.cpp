@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // Between two key presses while a rotation waits for its next banner.
 constexpr p::WPARAM kSpaceKey = 0x20;
-// A banner thread starts its pause once its report has returned to the
-// worker, a little after this host saw the banner; on a busy machine that
-// can take a while. The screen says "press a key" only this much after the
-// pause would end, so that it never invites a key press the pause would
-// still discard.
-constexpr std::chrono::milliseconds kReadyMargin{300};
 
 std::string BufferText(std::span<const char> buffer) {
   const auto end = std::find(buffer.begin(), buffer.end(), '\0');
@@ -176,17 +170,16 @@ void DemoHost::ShowHandoff() {
   Redraw(false);
 }
 
-bool DemoHost::Ready(const Rotation& rotation, Clock::time_point now) const {
-  return rotation.seen > 0 && now >= rotation.arrived + std::chrono::milliseconds(settings_.interval) + kReadyMargin;
-}
-
 void DemoHost::Tick() {
   const auto now = Clock::now();
   if (settings_.lastRequest) model_.lastRequest = settings_.lastRequest();
-  model_.webReady = Ready(web_rotation_, now);
-  model_.cgiReady = Ready(cgi_rotation_, now);
   if (settings_.cycles) Rotate(now);
   Redraw(false);
+}
+
+bool DemoHost::CgiThreadWaits() const {
+  const auto hilo = hilo_.Lock();
+  return hilo && hilo->EnEspera();
 }
 
 void DemoHost::Rotate(Clock::time_point now) {
@@ -287,6 +280,12 @@ void DemoHost::FitPicture(TerminalSize size) {
 
 void DemoHost::Redraw(bool force) {
   if (terminal_ == nullptr || !terminal_->Active()) return;
+  // Asked of the threads for every frame, not worked out from the pause:
+  // on a busy machine a thread ends its pause late, and a press before
+  // then is absorbed; nor kept from an earlier frame, which would still
+  // invite a press while the banner that just came starts its pause.
+  model_.webReady = web_rotation_.seen > 0 && web_.EnEspera();
+  model_.cgiReady = cgi_rotation_.seen > 0 && CgiThreadWaits();
   const TerminalSize size = QueryTerminalSize(STDOUT_FILENO);
   FitPicture(size);
   std::string frame = ComposeScreen(model_, size);

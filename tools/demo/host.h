@@ -77,7 +77,8 @@ class DemoHost {
   void Rotate(std::chrono::steady_clock::time_point now);
   void Fail(const std::string& why);
   void Finish();
-  bool Ready(const Rotation& rotation, std::chrono::steady_clock::time_point now) const;
+  // The CGI thread waits for its go-ahead (THilo::EnEspera). UI thread.
+  bool CgiThreadWaits() const;
   void FitPicture(TerminalSize size);
   std::string DescribeInput(const platform::MSG& msg);
 

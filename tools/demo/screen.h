@@ -67,7 +67,7 @@ struct ScreenModel {
   int handoffs = 0;
   bool downloaded = false;   // its Descargado flag
   bool cgiEnded = false;     // the thread has ended
-  bool cgiReady = false;     // the pause after the last hand-off is over
+  bool cgiReady = false;     // the thread waits for its go-ahead: a press counts
   std::string link;
   std::string alternate;
   int pictureWidth = 0;
@@ -77,7 +77,7 @@ struct ScreenModel {
 
   // The web banner's last load.
   int loads = 0;
-  bool webReady = false;
+  bool webReady = false;     // the same for the banner page thread
   std::string pageFile;
   std::string page;  // the stored page file as the browser shows it
 
