@@ -42,7 +42,7 @@ endforeach()
 # they compile beside <windows.h>, <wininet.h> and <winsock2.h>), and
 # Windows paths and file names.
 foreach(name platform_windows_headers_test platform_windows_files_test platform_windows_pictures_test
-    package_windows_version_test package_windows_resources_test)
+    platform_windows_internet_test package_windows_version_test package_windows_resources_test)
   add_executable(${name} windows/${name}.cpp windows/ShutdownAtExit.cpp)
   target_link_libraries(${name} PRIVATE vercano-test-support GTest::gtest_main)
   vercano_test_labels(${name} labels)
@@ -50,6 +50,10 @@ foreach(name platform_windows_headers_test platform_windows_files_test platform_
     PROPERTIES TIMEOUT 300 LABELS "${labels}" ${VERCANO_WINE_VERDICT})
 endforeach()
 target_link_libraries(package_windows_version_test PRIVATE version)
+# Reaches the backend's kept internet handles directly.
+target_include_directories(platform_windows_internet_test PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/platform/common ${PROJECT_SOURCE_DIR}/src/platform/win32)
+target_link_libraries(platform_windows_internet_test PRIVATE wininet)
 
 # Not a test: scripts/test runs it beside the tests under Wine, to keep
 # Wine's desktop open between them.

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "vercano/platform/Forms.h"
 #include "vercano/platform/Graphics.h"
 #include "vercano/platform/Http.h"
+#include "vercano/platform/System.h"
 #include "vercano/platform/WinInet.h"
 
 namespace {
@@ -236,6 +238,273 @@ class WicDecoder {
   std::vector<BYTE> pixels_;
 };
 
+// ------------------------------------------------------------ async floor
+
+// What WinINet's asynchronous mode costs by itself: a hand-written fetch
+// on a kept asynchronous session, each call's completion waited for on an
+// event made per fetch, the request's handle let go of before the next.
+class AsyncFetcher {
+ public:
+  AsyncFetcher()
+      : session_(::InternetOpenA("Quelvaro", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                                 INTERNET_FLAG_ASYNC)) {
+    if (session_.handle != nullptr) ::InternetSetStatusCallbackA(session_.handle, &OnStatus);
+  }
+
+  bool Fetch(const std::string& url, std::string& body) {
+    State state;
+    state.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const auto context = reinterpret_cast<DWORD_PTR>(&state);
+    HINTERNET request = ::InternetOpenUrlA(session_.handle, url.c_str(), nullptr, 0, kOwnFlags,
+                                           context);
+    if (request == nullptr && ::GetLastError() == ERROR_IO_PENDING && Await(state)) {
+      request = reinterpret_cast<HINTERNET>(state.result);
+    }
+    bool whole = request != nullptr;
+    body.clear();
+    std::vector<char> buffer(64 * 1024);
+    while (whole) {
+      // A pending read fills buffer and read before it completes.
+      DWORD read = 0;
+      if (::InternetReadFile(request, buffer.data(), 64 * 1024, &read) == FALSE) {
+        whole = ::GetLastError() == ERROR_IO_PENDING && Await(state) && state.result != 0;
+        if (!whole) break;
+      }
+      if (read == 0) break;
+      body.append(buffer.data(), read);
+    }
+    if (request != nullptr) {
+      const unsigned closings = state.closings.load();
+      ::InternetCloseHandle(request);
+      while (state.closings.load() == closings) ::WaitForSingleObject(state.done, 50);
+    }
+    ::CloseHandle(state.done);
+    return whole;
+  }
+
+ private:
+  struct State {
+    HANDLE done = nullptr;
+    std::atomic<unsigned> completions{0};
+    std::atomic<unsigned> closings{0};
+    DWORD_PTR result = 0;
+  };
+
+  // Takes the next completion, waiting 10 s at most.
+  static bool Await(State& state) {
+    for (int slices = 0; slices < 200; ++slices) {
+      if (state.completions.exchange(0) != 0) return true;
+      ::WaitForSingleObject(state.done, 50);
+    }
+    return false;
+  }
+
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD) {
+    auto* state = reinterpret_cast<State*>(context);
+    if (state == nullptr) return;
+    if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
+      state->result = static_cast<INTERNET_ASYNC_RESULT*>(info)->dwResult;
+      state->completions.fetch_add(1);
+      ::SetEvent(state->done);
+    } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
+      state->closings.fetch_add(1);
+      ::SetEvent(state->done);
+    }
+  }
+
+  SystemInternet session_;
+};
+
+// ------------------------------------------------------------------ split
+
+// Where a cycle's time goes: the cycle's steps one by one, as THilo takes
+// them, beside the hand-written fetches' same steps, in alternating rounds.
+// Prints each step's time per cycle (median of the rounds' means, with
+// their spread) and its ratio; the rest of a THilo cycle (the hand-off and
+// the thread's wake-ups) is the whole cycle less these steps.
+class StepClock {
+ public:
+  explicit StepClock(std::size_t steps) : total_(steps, Clock::duration::zero()) {}
+  // Adds the time since the last Mark (or Restart) to step.
+  void Mark(std::size_t step) {
+    const auto now = Clock::now();
+    total_[step] += now - last_;
+    last_ = now;
+  }
+  void Restart() { last_ = Clock::now(); }
+  double MeanSeconds(std::size_t step, int calls) const {
+    return std::chrono::duration<double>(total_[step]).count() / calls;
+  }
+  void Clear() { std::fill(total_.begin(), total_.end(), Clock::duration::zero()); }
+
+ private:
+  std::vector<Clock::duration> total_;
+  Clock::time_point last_ = Clock::now();
+};
+
+enum Step : std::size_t {
+  kSession, kCgiOpen, kCgiRead, kCgiClose, kImageOpen, kImageRead, kFileWrite, kImageClose,
+  kDecode, kSteps
+};
+constexpr const char* kStepNames[kSteps] = {
+    "session open", "CGI open+request", "CGI read", "CGI close", "image open+request",
+    "image read", "file write", "image close", "decode"};
+
+// One cycle's steps through the package's calls, as THilo takes them.
+bool PackageSteps(StepClock& clock, const std::string& cgiUrl, const std::string& file,
+                  p::TInternetCancel& cancel) {
+  clock.Restart();
+  p::TInternetHandle session(p::InternetOpenA("Quelvaro", INTERNET_OPEN_TYPE_PRECONFIG,
+                                              nullptr, nullptr, 0));
+  const p::TTransferLimits limits = p::InternetSessionLimits();
+  p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_TRANSFER_LIMITS, &limits, sizeof limits);
+  p::InternetSetOptionA(session.get(), p::INTERNET_OPTION_CANCEL, &cancel, sizeof cancel);
+  clock.Mark(kSession);
+  std::string reply;
+  {
+    p::TInternetHandle request(p::InternetOpenUrlA(session.get(), cgiUrl.c_str(), nullptr, 0,
+                                                   INTERNET_FLAG_RELOAD, 0));
+    if (!request) return false;
+    clock.Mark(kCgiOpen);
+    char piece[1024];
+    p::DWORD read = 0;
+    while (p::InternetReadFile(request.get(), piece, sizeof piece, &read) != 0 && read > 0) {
+      reply.append(piece, read);
+    }
+    clock.Mark(kCgiRead);
+  }
+  clock.Mark(kCgiClose);
+  const std::size_t start = reply.find("<IMG SRC=\"");
+  if (start == std::string::npos) return false;
+  const std::size_t value = start + std::strlen("<IMG SRC=\"");
+  const std::string image = reply.substr(value, reply.find('"', value) - value);
+  {
+    p::TInternetHandle request(p::InternetOpenUrlA(session.get(), image.c_str(), nullptr, 0,
+                                                   INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTH, 0));
+    if (!request) return false;
+    clock.Mark(kImageOpen);
+    p::TTextFile out;
+    out.Assign(file);
+    out.RewriteInPlace();
+    clock.Mark(kFileWrite);
+    char piece[1024];
+    p::DWORD read = 0;
+    for (;;) {
+      if (p::InternetReadFile(request.get(), piece, sizeof piece, &read) == 0 || read == 0) break;
+      clock.Mark(kImageRead);
+      out.Write(std::string_view(piece, read));
+      clock.Mark(kFileWrite);
+    }
+    clock.Mark(kImageRead);
+    out.Close();
+    clock.Mark(kFileWrite);
+  }
+  clock.Mark(kImageClose);
+  const bool decoded = p::TPictureData::FromFile(file).Width() == 1;
+  clock.Mark(kDecode);
+  return decoded;
+}
+
+// The same steps, hand-written on the kept blocking session.
+bool HandWrittenSteps(StepClock& clock, HINTERNET own, const std::string& cgiUrl,
+                      const std::filesystem::path& file, WicDecoder& wic) {
+  clock.Restart();
+  clock.Mark(kSession);  // kept from the start
+  std::string reply;
+  {
+    SystemInternet request(::InternetOpenUrlA(own, cgiUrl.c_str(), nullptr, 0, kOwnFlags, 0));
+    if (request.handle == nullptr) return false;
+    clock.Mark(kCgiOpen);
+    std::vector<char> buffer(4096);
+    DWORD read = 0;
+    while (::InternetReadFile(request.handle, buffer.data(), 4096, &read) != FALSE && read > 0) {
+      reply.append(buffer.data(), read);
+    }
+    clock.Mark(kCgiRead);
+  }
+  clock.Mark(kCgiClose);
+  const std::size_t start = reply.find("<IMG SRC=\"");
+  if (start == std::string::npos) return false;
+  const std::size_t value = start + std::strlen("<IMG SRC=\"");
+  const std::string image = reply.substr(value, reply.find('"', value) - value);
+  {
+    SystemInternet request(::InternetOpenUrlA(own, image.c_str(), nullptr, 0, kOwnFlags, 0));
+    if (request.handle == nullptr) return false;
+    clock.Mark(kImageOpen);
+    std::FILE* out = _wfopen(file.wstring().c_str(), L"wb");
+    if (out == nullptr) return false;
+    clock.Mark(kFileWrite);
+    std::vector<char> buffer(64 * 1024);
+    DWORD read = 0;
+    for (;;) {
+      if (::InternetReadFile(request.handle, buffer.data(), 64 * 1024, &read) == FALSE || read == 0) break;
+      clock.Mark(kImageRead);
+      std::fwrite(buffer.data(), 1, read, out);
+      clock.Mark(kFileWrite);
+    }
+    clock.Mark(kImageRead);
+    std::fclose(out);
+    clock.Mark(kFileWrite);
+  }
+  clock.Mark(kImageClose);
+  const bool decoded = wic.Decode(file.wstring()) == 1;
+  clock.Mark(kDecode);
+  return decoded;
+}
+
+// Prints the split; cycleSeconds: the whole THilo cycle's median, for the
+// rest. False when a call failed.
+bool ReportSplit(HINTERNET own, const std::string& cgiUrl, ts::TempDir& dir, WicDecoder& wic,
+                 double cycleSeconds) {
+  p::TInternetCancel cancel;
+  const std::string packageFile = dir.File("split.gif").string();
+  const std::filesystem::path ownFile = dir.File("split-own.gif");
+  StepClock package(kSteps);
+  StepClock handWritten(kSteps);
+  std::vector<std::vector<double>> ours(kSteps);
+  std::vector<std::vector<double>> theirs(kSteps);
+  const auto batch = [&](auto&& steps, StepClock& clock, std::vector<std::vector<double>>& out) {
+    clock.Clear();
+    for (int i = 0; i < kCyclesPerRound; ++i) {
+      if (!steps()) return false;
+    }
+    for (std::size_t s = 0; s < kSteps; ++s) out[s].push_back(clock.MeanSeconds(s, kCyclesPerRound));
+    return true;
+  };
+  const auto packageBatch = [&] {
+    return batch([&] { return PackageSteps(package, cgiUrl, packageFile, cancel); }, package, ours);
+  };
+  const auto ownBatch = [&] {
+    return batch([&] { return HandWrittenSteps(handWritten, own, cgiUrl, ownFile, wic); },
+                 handWritten, theirs);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ok = round % 2 == 0 ? packageBatch() && ownBatch() : ownBatch() && packageBatch();
+    if (!ok) {
+      std::printf("  FAILED: a step of the split did not succeed\n\n");
+      return false;
+    }
+  }
+  std::printf("  split of a cycle, per step (median of %d rounds [min - max]):\n", kRounds);
+  std::printf("    %-20s %-34s %-34s %s\n", "step", "package", "hand-written", "ratio");
+  double packageSum = 0;
+  double ownSum = 0;
+  for (std::size_t s = 0; s < kSteps; ++s) {
+    const Spread a(ours[s]);
+    const Spread b(theirs[s]);
+    packageSum += a.median;
+    ownSum += b.median;
+    char ratio[16] = "-";
+    if (b.median > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", a.median / b.median);
+    std::printf("    %-20s %-34s %-34s %s\n", kStepNames[s], WithSpread(a).c_str(),
+                WithSpread(b).c_str(), ratio);
+  }
+  std::printf("    %-20s %-34s %-34s\n", "sum of the steps", Seconds(packageSum).c_str(),
+              Seconds(ownSum).c_str());
+  std::printf("    %-20s %-34s\n\n", "rest of a cycle", Seconds(cycleSeconds - packageSum).c_str());
+  return true;
+}
+
 // ------------------------------------------------------------- raw socket
 
 // The server's ceiling: one GET on a socket of one's own, read in 64 KB
@@ -386,6 +655,8 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
       "one CGI cycle (reply, 20 kB image, hand-off on the UI thread)", "THilo",
       "two blocking WinINet fetches on a reused session + a WIC decode", rounds, false,
       "<= 1.15x");
+  const bool split = rounds.ok && ReportSplit(own, server.Url("/cgi?ip=127.0.0.1"), dir, wic,
+                                              Spread(rounds.value).median);
 
   // The cycle's parts, each beside its hand-written counterpart: where a
   // cycle's time goes.
@@ -406,6 +677,20 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
                    }) && ownImage.size() > 20 * 1024;
                  }),
       false, "none (a part)");
+  AsyncFetcher async;
+  std::string asyncImage;
+  const bool floor = Report(
+      "  part: the 20 kB image fetched, WinINet's asynchronous mode by itself",
+      "hand-written asynchronous fetch, kept session", "blocking WinINet fetch, reused session",
+      TimePaired(kCyclesPerRound,
+                 [&] { return async.Fetch(imageUrl, asyncImage) && asyncImage.size() > 20 * 1024; },
+                 [&] {
+                   ownImage.clear();
+                   return SystemFetch(own, imageUrl, 64 * 1024, [&](const char* bytes, DWORD n) {
+                     ownImage.append(bytes, n);
+                   }) && ownImage.size() > 20 * 1024;
+                 }),
+      false, "none (the floor of the package's fetch)");
   // Whether each side keeps its connection from one fetch to the next.
   const auto connectionsPer = [&](const std::function<bool()>& fetchOnce) {
     constexpr int kFetches = 50;
@@ -441,7 +726,7 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
   }, std::chrono::seconds(60));
   ts::UseRealLocalAddress();
   if (!shown) std::printf("  FAILED: the package's picture was not loaded\n");
-  return reported && shown && fetch && decode;
+  return reported && split && shown && fetch && floor && decode;
 }
 
 }  // namespace

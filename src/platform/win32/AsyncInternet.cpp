@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "InternetSessions.h"
+#include "NeverDestroyed.h"
 #include "WebAddress.h"
 
 namespace vercano::platform::win32 {
@@ -81,10 +84,69 @@ TTransferFault FaultOf(::DWORD error, TTransferFault otherwise) {
 
 }  // namespace
 
-EventHandle::EventHandle() : handle_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+namespace {
+
+// The events of ended requests, kept for the next ones: making and closing
+// an event costs a call to the system each, two of each per request. An
+// event may come back set (a wake after its wait's end): a wait tells its
+// own signal by its counts, so a stale one only makes it look again.
+class SpareEvents {
+ public:
+  void* Take() {
+    {
+      const std::lock_guard guard(lock_);
+      if (!spare_.empty()) {
+        void* event = spare_.back();
+        spare_.pop_back();
+        return event;
+      }
+    }
+    return ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+
+  void GiveBack(void* event) {
+    {
+      const std::lock_guard guard(lock_);
+      if (!closed_ && spare_.size() < kMaxSpareEvents) {
+        spare_.push_back(event);
+        return;
+      }
+    }
+    ::CloseHandle(event);
+  }
+
+  // Closes the spare events; from then on none is kept.
+  void Close() {
+    std::vector<void*> spare;
+    {
+      const std::lock_guard guard(lock_);
+      closed_ = true;
+      spare.swap(spare_);
+    }
+    for (void* event : spare) ::CloseHandle(event);
+  }
+
+ private:
+  // Two per request in progress at once.
+  static constexpr std::size_t kMaxSpareEvents = 64;
+  std::mutex lock_;
+  std::vector<void*> spare_;
+  bool closed_ = false;
+};
+
+SpareEvents& Spares() {
+  static detail::NeverDestroyed<SpareEvents> spares;
+  return spares.get();
+}
+
+}  // namespace
+
+void CloseSpareEvents() { Spares().Close(); }
+
+EventHandle::EventHandle() : handle_(Spares().Take()) {}
 
 EventHandle::~EventHandle() {
-  if (handle_ != nullptr) ::CloseHandle(handle_);
+  if (handle_ != nullptr) Spares().GiveBack(handle_);
 }
 
 // What WinINet's threads report about the request, read by the request's
@@ -95,9 +157,8 @@ struct AsyncRequest::Completion {
   // Signalled on every completion and every handle's end; the counts tell
   // which happened. A wait ends on a count past the one before its call,
   // so a stale signal needs no reset before every call (a system call per
-  // piece read), and one event serves both (one fewer to make and free
-  // per request).
-  ::HANDLE done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  // piece read), and one event serves both.
+  EventHandle done;
   std::atomic<unsigned> completions{0};
   std::atomic<unsigned> closings{0};
   std::atomic<void*> created{nullptr};
@@ -117,9 +178,7 @@ struct AsyncRequest::Completion {
   Completion() = default;
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
-  ~Completion() {
-    if (done != nullptr) ::CloseHandle(done);
-  }
+  ~Completion() = default;
 
   // Waits up to ms for count to move past before; true when it has.
   bool AwaitPast(const std::atomic<unsigned>& count, unsigned before, ::DWORD ms) const {
@@ -130,7 +189,7 @@ struct AsyncRequest::Completion {
                             deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) return false;
-      if (::WaitForSingleObject(done, static_cast<::DWORD>(left)) == WAIT_FAILED) {
+      if (::WaitForSingleObject(done.get(), static_cast<::DWORD>(left)) == WAIT_FAILED) {
         return count.load(std::memory_order_acquire) != before;
       }
     }
@@ -159,14 +218,14 @@ struct AsyncRequest::Completion {
         self->result = outcome->dwResult;
         self->error = outcome->dwError;
         self->completions.fetch_add(1, std::memory_order_release);
-        ::SetEvent(self->done);
+        ::SetEvent(self->done.get());
         break;
       }
       case INTERNET_STATUS_HANDLE_CLOSING:
         // The handle's last notice: from here WinINet no longer touches
         // this record for it.
         self->closings.fetch_add(1, std::memory_order_release);
-        ::SetEvent(self->done);
+        ::SetEvent(self->done.get());
         break;
       default:
         break;
@@ -198,11 +257,14 @@ std::string AsyncRequest::FailureWords() const {
 AsyncRequest::~AsyncRequest() {
   CloseRequest();
   Completion& c = *completion_;
-  if (session_ != nullptr) {
-    ::InternetCloseHandle(session_);
-    // An open still pending without a handle ends with its session; the
-    // result of a pending read is no handle.
-    if (c.pending && openPending_ && c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
+  if (session_ != nullptr && c.pending && openPending_) {
+    // An open still pending without a handle ends only with its internet
+    // handle: no new request goes on that one, and it closes once its
+    // other requests have ended (at once when there are none). The result
+    // of a pending read is no handle.
+    ForgetInternetSession(session_);
+    session_.reset();
+    if (c.AwaitPast(c.completions, pendingFrom_, kAbandonWaitMs)) {
       c.pending = false;
       request_ = reinterpret_cast<void*>(c.result);
       CloseRequest();
@@ -233,27 +295,16 @@ bool AsyncRequest::Open(std::string_view address, std::string_view headers, bool
                         TCredentials credentials) {
   started_ = Clock::now();
   hopStarted_ = started_;
-  if (completion_->done == nullptr || wake_.get() == nullptr) {
+  if (completion_->done.get() == nullptr || wake_.get() == nullptr) {
     return Fail(TTransferFault::CannotConnect);
   }
   const std::optional<detail::TWebAddressParts> origin = detail::SplitWebAddress(address);
   if (!origin) return Fail(TTransferFault::CannotConnect);
-  session_ = ::InternetOpenA(access_.agent ? access_.agent->c_str() : nullptr, access_.accessType,
-                             access_.accessType == INTERNET_OPEN_TYPE_PROXY ? access_.proxy.c_str()
-                                                                            : nullptr,
-                             access_.accessType == INTERNET_OPEN_TYPE_PROXY
-                                 ? access_.proxyBypass.c_str()
-                                 : nullptr,
-                             INTERNET_FLAG_ASYNC);
-  if (session_ == nullptr ||
-      ::InternetSetStatusCallbackA(session_, &Completion::OnStatus) ==
-          INTERNET_INVALID_STATUS_CALLBACK) {
-    return Fail(TTransferFault::CannotConnect);
-  }
-  if (limits_.ConnectTimeoutSeconds > 0) {
-    ::DWORD connectMs = static_cast<::DWORD>(limits_.ConnectTimeoutSeconds) * 1000;
-    ::InternetSetOptionA(session_, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
-  }
+  const ::DWORD connectMs =
+      limits_.ConnectTimeoutSeconds > 0 ? static_cast<::DWORD>(limits_.ConnectTimeoutSeconds) * 1000
+                                        : 0;
+  session_ = TakeInternetSession(access_, connectMs, &Completion::OnStatus);
+  if (session_ == nullptr) return Fail(TTransferFault::CannotConnect);
 
   const bool sendCredentials = credentials == TCredentials::Send && origin->HasCredentials();
   detail::TWebAddressParts current = *origin;
@@ -309,7 +360,7 @@ bool AsyncRequest::OpenOne(const std::string& address, std::string_view headers,
   c.connected.store(false);
   hopStarted_ = Clock::now();
   waitedSinceByte_ = Clock::duration::zero();
-  void* opened = ::InternetOpenUrlA(session_, address.c_str(),
+  void* opened = ::InternetOpenUrlA(session_->handle(), address.c_str(),
                                     extra.empty() ? nullptr : extra.c_str(),
                                     static_cast<::DWORD>(extra.size()), flags,
                                     reinterpret_cast<::DWORD_PTR>(completion_));
@@ -347,7 +398,7 @@ bool AsyncRequest::AwaitCompletion(unsigned completionsBefore) {
       limits_.ConnectTimeoutSeconds > 0
           ? hopStarted_ + std::chrono::seconds(limits_.ConnectTimeoutSeconds)
           : Clock::time_point::max();
-  const ::HANDLE events[] = {completion_->done, wake_.get()};
+  const ::HANDLE events[] = {completion_->done.get(), wake_.get()};
   for (;;) {
     interrupt_();
     const Clock::time_point now = Clock::now();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,11 @@ struct TAccess {
 // dropped.
 enum class TCredentials { Send, Drop };
 
-// An event handle, closed when it goes.
+// An auto-reset event handle, kept for a later one when it goes (it may
+// then be set: its user tells its own signals apart).
 class EventHandle {
  public:
-  EventHandle();  // auto-reset, not set
+  EventHandle();
   ~EventHandle();
   EventHandle(const EventHandle&) = delete;
   EventHandle& operator=(const EventHandle&) = delete;
@@ -47,6 +49,8 @@ class EventHandle {
  private:
   void* handle_;
 };
+
+class InternetSession;
 
 class AsyncRequest {
  public:
@@ -111,7 +115,8 @@ class AsyncRequest {
   TTransferLimits limits_;
   Interrupt interrupt_;
   Completion* completion_;  // freed once WinINet has let go of it
-  void* session_ = nullptr;
+  // The kept internet handle the request is opened on.
+  std::shared_ptr<InternetSession> session_;
   void* request_ = nullptr;
   int status_ = 0;
   std::optional<unsigned long long> declared_;  // the final reply's body length
@@ -139,5 +144,9 @@ class AsyncRequest {
   Clock::duration windowWaited_{};
   unsigned long long windowBytes_ = 0;
 };
+
+// Closes the kept events; from then on none is kept. The application's
+// shutdown calls it once its workers have ended.
+void CloseSpareEvents();
 
 }  // namespace vercano::platform::win32

@@ -41,6 +41,26 @@ class ComScope {
   bool initialised_;
 };
 
+// The imaging factory, made once for the process: making one for every
+// decode, the system looking its class up each time, cost about a quarter
+// of a banner's decode. It lives in the process's multithreaded apartment,
+// kept alive for it so that no thread's leaving COM unloads the imaging
+// library under it; WIC's factory serves any thread. Null when COM or WIC
+// cannot start; never released.
+IWICImagingFactory* SharedFactory() {
+  static IWICImagingFactory* const factory = []() -> IWICImagingFactory* {
+    CO_MTA_USAGE_COOKIE cookie{};
+    if (FAILED(::CoIncrementMTAUsage(&cookie))) return nullptr;
+    IWICImagingFactory* made = nullptr;
+    if (FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWICImagingFactory, reinterpret_cast<void**>(&made)))) {
+      return nullptr;
+    }
+    return made;
+  }();
+  return factory;
+}
+
 template <typename T>
 class ComRef {
  public:
@@ -275,11 +295,8 @@ TPictureData TPictureData::FromFile(const AnsiString& path, const TDecodeLimits&
   const long long cpuAtStart = ThreadCpuMilliseconds();
 
   const ComScope com;
-  ComRef<IWICImagingFactory> factory;
-  if (FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory.out())))) {
-    Invalid("the imaging component cannot start", path);
-  }
+  IWICImagingFactory* const factory = SharedFactory();
+  if (factory == nullptr) Invalid("the imaging component cannot start", path);
   ComRef<IWICStream> stream;
   ComRef<IWICBitmapDecoder> decoder;
   ComRef<IWICBitmapFrameDecode> frame;

@@ -13,8 +13,8 @@
 
 namespace vercano::platform {
 
-// Nothing lasts from one Get to the next: each opens an asynchronous
-// WinINet session of its own, whose handles all go when it ends.
+// Nothing of a client lasts from one Get to the next: each is one request
+// on the process's kept internet handle (InternetSessions.h).
 struct TNMHTTP::Transfer {};
 
 namespace {

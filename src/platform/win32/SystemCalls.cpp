@@ -1,6 +1,7 @@
 // The system calls of the portable part, on Win32 and Winsock.
 #include "SystemCalls.h"
 
+#include "InternetSessions.h"
 #include "WindowsApi.h"
 
 #include <fcntl.h>
@@ -59,8 +60,10 @@ const void* ModuleBaseOf(const void* address) {
   return module;  // a module's handle is its base address
 }
 
-// Nothing is kept: every request has an asynchronous session of its own.
-void CloseKeptTransfers() {}
+void CloseKeptTransfers() {
+  win32::CloseKeptInternetSessions();
+  win32::CloseSpareEvents();
+}
 
 bool MakeDirectory(const char* path) {
   const std::wstring name = WideName(path);

@@ -1,5 +1,6 @@
 // The internet calls on WinINet: a session keeps what its requests are
-// opened with, each request runs on its own asynchronous WinINet session.
+// opened with (a record, no WinINet session of its own); each request runs
+// on the kept asynchronous internet handle for that (InternetSessions.h).
 #include "vercano/platform/WinInet.h"
 
 #include <atomic>
