@@ -271,18 +271,23 @@ void EndCgiHosts(ts::LoopbackServer& server, const std::vector<std::unique_ptr<C
 }
 
 // Ends the hosts' CGI threads while the server still answers: each image
-// file becomes a directory, so the next cycle cannot write it.
+// file becomes a directory, so the next cycle cannot write it. A thread
+// that wrote its file again between the removal and the directory's
+// creation has it made a directory on the next look.
 void EndCgiHostsByFile(const std::vector<std::unique_ptr<CgiHost>>& hosts,
                        std::chrono::seconds within) {
-  for (const auto& host : hosts) {
+  const auto blockFile = [](const std::string& file) {
     std::error_code ignored;
-    std::filesystem::remove(host->file, ignored);
-    std::filesystem::create_directory(host->file, ignored);
-  }
+    if (std::filesystem::is_directory(file, ignored)) return;
+    std::filesystem::remove(file, ignored);
+    std::filesystem::create_directory(file, ignored);
+  };
+  for (const auto& host : hosts) blockFile(host->file);
   ts::PumpUntil([&] {
     bool any = false;
     for (const auto& host : hosts) {
       if (auto t = host->hilo.Lock()) {
+        blockFile(host->file);
         t->Repetir = true;
         any = true;
       }

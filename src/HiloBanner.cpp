@@ -377,6 +377,8 @@ void THiloBanner::DetachAlfinalizar() { FHandlerDetached.store(true); }
 
 void THiloBanner::Abandonar() {
   FAbandonado.store(true);
+  // A fetch in progress asks its Cancelled again now.
+  Wake();
   // Key presses and clicks stop reaching the thread now, not when its body
   // ends. Off the UI thread this waits for a hook call in progress.
   p::Application->Watchers.Remove(p::TMessageEvent::Bind<&THiloBanner::AppMessage>(this));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Event.h"
+#include "support/FunctionThread.h"
 #include "support/LoopbackServer.h"
 #include "support/Wine.h"
 #include "vercano/platform/Forms.h"
@@ -24,6 +26,8 @@ using vercano::testsupport::ClosedPortUrl;
 using vercano::testsupport::UnacceptingPort;
 using vercano::testsupport::LoopbackServer;
 using vercano::testsupport::Reply;
+using vercano::testsupport::Event;
+using vercano::testsupport::FunctionThread;
 
 std::string BinaryBody(std::size_t size) {
   std::string body(size, '\0');
@@ -333,6 +337,44 @@ TEST_F(HttpTest, ACancelledGetIsGivenUp) {
   http.Cancelled = [&] { return asked.fetch_add(1) >= 3; };
   EXPECT_THROW(http.Get(server.Url("/silent")), p::EAbort);
   EXPECT_GE(asked.load(), 4);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+// On a worker the give-up test is asked when something wakes the Get's
+// wait, not on a timer: a silent server leaves the wait asleep until the
+// worker's Wake, which then gives the Get up at once (long before the
+// stall bound would end it).
+TEST_F(HttpTest, OnAWorkerCancelledIsAskedWhenItsWakeComesNotOnATimer) {
+  server.SetReply("/silent", Reply::NeverAnswer());
+  std::atomic<int> asked{0};
+  std::atomic<bool> giveUp{false};
+  Event askedOnce;
+  http.Cancelled = [&] {
+    asked.fetch_add(1);
+    askedOnce.Set();
+    return giveUp.load();
+  };
+  std::atomic<bool> givenUp{false};
+  FunctionThread worker([&] {
+    try {
+      http.Get(server.Url("/silent"));
+    } catch (const p::EAbort&) {
+      givenUp = true;
+    } catch (const std::exception&) {
+    }
+  });
+  worker.Resume();
+  ASSERT_TRUE(askedOnce.Wait());
+  // Nothing happens in this window: a timer would ask again and again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int askedWhileSilent = asked.load();
+  giveUp = true;
+  worker.Wake();
+  worker.WaitFor();
+  EXPECT_TRUE(givenUp);
+  // The start, and the wait's own idle look-ups (the stack's release, a
+  // trim put off to it).
+  EXPECT_LE(askedWhileSilent, 4);
   EXPECT_EQ(probe.calls, 0);
 }
 

@@ -49,6 +49,7 @@ class VERCANO_PLATFORM_API TComponent : public TObject {
 
 class TThread;
 namespace detail {
+class Parker;
 // Shared between a thread object and the references to it. Cleared, under
 // its lock, just before the thread object is destroyed.
 struct VERCANO_PLATFORM_API ThreadLink {
@@ -141,6 +142,13 @@ class VERCANO_PLATFORM_API TThread : public TObject {
   // The thread object whose body runs on the calling thread, or null.
   static TThread* Current();
 
+  // Wakes the body's wait in progress once, whatever it waits on, so that
+  // it tests its condition again (a wait whose condition has not changed
+  // goes on waiting); any thread. For a condition that is no event of its
+  // own, such as the HTTP client's Cancelled: whoever makes it true calls
+  // Wake. Nothing before the body starts.
+  void Wake();
+
   // Runs method on the UI thread and returns once it has run there; an
   // exception it raises is raised again here. Called on the UI thread it
   // just runs the method. When the application has shut down (or shuts
@@ -157,6 +165,8 @@ class VERCANO_PLATFORM_API TThread : public TObject {
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
+  // The parker the body's thread waits on, once the body has started.
+  std::atomic<detail::Parker*> parker_{nullptr};
   std::shared_ptr<detail::ThreadLink> link_;
   // Set when the body (and DoTerminate) has finished; WaitFor waits on it.
   std::atomic<bool> finished_{false};

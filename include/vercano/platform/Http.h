@@ -67,8 +67,12 @@ class VERCANO_PLATFORM_API TNMHTTP : public TComponent {
   // The most body bytes a Get takes; a longer body fails the Get (its
   // bytes are not kept). 0: no bound.
   std::size_t MaxBodyBytes = 0;
-  // Asked a few times a second during a Get, on the calling thread; true
-  // gives the transfer up. Empty: never.
+  // Asked on the calling thread as a Get starts and whenever its wait
+  // wakes; true gives the transfer up. On a worker the wait wakes on the
+  // transfer's news, the shutdown and the worker's Wake (TThread::Wake),
+  // which whoever makes it answer true calls; on a thread of the host's
+  // own (and on Windows) it is also asked a few times a second. Empty:
+  // never.
   std::function<bool()> Cancelled;
 
  private:

@@ -118,8 +118,15 @@ void TThread::DoTerminate() {
   }
 }
 
+void TThread::Wake() {
+  // Parkers are never freed: a late wake reaches at worst the thread that
+  // took this one's parker after it ended, as one extra wake-up.
+  if (detail::Parker* parker = parker_.load()) parker->Unpark();
+}
+
 void TThread::Body(TThread* self) {
   detail::SetCurrentWorker(self);
+  self->parker_.store(&detail::ThisThreadParker());
   try {
     self->Execute();
   } catch (...) {

@@ -142,6 +142,20 @@ class Parker {
     if (trimFrom) ForgoPutOffTrim();
   }
 
+  // The same for a wait within work in progress (a transfer, a transfer
+  // handle to come back): it gives nothing back however long it lasts. The
+  // pages it would give back are touched again as soon as the work goes
+  // on, and each release interrupts every processor that runs one of the
+  // process's threads; with thousands of threads whose transfers each wait
+  // longer than kIdleAfter, that cost more than the transfers.
+  template <typename Ready>
+  void ParkWhileBusy(const Deadline& deadline, Ready ready) {
+    while (!ready()) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      woken_.WaitUntil(deadline);
+    }
+  }
+
   // Wakes the owner if it is parked, or ends its next wait at once; any
   // thread. Call after the change that makes ready() true.
   void Unpark() { woken_.Set(); }

@@ -94,14 +94,18 @@ void TNMHTTP::Get(const AnsiString& address) {
     if (!flight.Started()) throw ESockError("cannot start the request for " + shown);
     const auto shutDown = [&] { return !shuttingDownAtStart && detail::ShutdownStarted(); };
     const auto givenUp = [&] { return Cancelled && Cancelled(); };
+    // The shutdown and the transfer's news wake the wait, and on a worker
+    // so does its Wake, which whoever makes Cancelled answer true calls. A
+    // thread of the host's own has no such wake: there the give-up test is
+    // looked at now and then.
+    const bool lookNowAndThen = Cancelled && !detail::OnWorker();
     for (;;) {
-      // A shutdown wakes the wait; only the caller's own give-up test needs
-      // to be looked at now and then.
       const auto halt = [&] { return shutDown() || givenUp(); };
       const auto nothingElse = [] { return false; };
       const auto outcome =
-          Cancelled ? flight.Wait(nothingElse, halt, detail::DeadlineAfter(cs::kPollMilliseconds))
-                    : flight.Wait(nothingElse, halt, std::nullopt);
+          lookNowAndThen
+              ? flight.Wait(nothingElse, halt, detail::DeadlineAfter(cs::kPollMilliseconds))
+              : flight.Wait(nothingElse, halt, std::nullopt);
       if (outcome == cs::Flight::Outcome::Finished) break;
       if (shutDown()) throw EApplicationShutdown();
       if (givenUp()) throw EAbort("request given up: " + shown);

@@ -82,6 +82,9 @@ constexpr int kMaxPollMilliseconds = 1000;
 // One driving thread with its multi handle.
 class Engine {
  public:
+  // Set before the first transfer: the most connections this engine keeps.
+  void KeepConnections(std::size_t count) { keptConnections_ = static_cast<long>(count); }
+
   // Queues the flight for the driving thread, starting the thread and its
   // multi handle if they are not there; false when they cannot be had.
   bool Submit(FlightState* flight) {
@@ -158,7 +161,7 @@ class Engine {
     onWake.data.fd = wake.get();
     if (!multi || !events || !wake ||
         ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wake.get(), &onWake) != 0 ||
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxKeptConnections) != CURLM_OK ||
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, keptConnections_) != CURLM_OK ||
         // One transfer per connection, as with a multi handle of its own.
         curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
         // libcurl says which sockets to watch and when its timers are due;
@@ -396,6 +399,7 @@ class Engine {
     return curl_multi_socket_action(multi, socket, mask, &running) == CURLM_OK;
   }
 
+  long keptConnections_ = static_cast<long>(kMinLentSlots);
   std::mutex lock_;
   std::condition_variable withdrawn_;  // a flight came back
   MultiHandle multi_;
@@ -420,26 +424,67 @@ class Engine {
 
 // The driving threads, each with its own multi handle and connections. A
 // worker hands all its transfers to one of them (the next in turn when it
-// first needs one), so its next request finds the connection its last one
-// left there; several share the work of many workers.
+// first needs one, among as many as the live workers call for), so its
+// next request finds the connection its last one left there; several
+// share the work of many workers. A driving thread no worker uses is never
+// started.
 class Engines {
  public:
   Engines()
-      : count_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines)) {}
+      : fewest_(std::clamp<std::size_t>(Processors() / 4, 1, kFewEngines)),
+        most_(std::clamp<std::size_t>(Processors(), fewest_, kMaxEngines)) {
+    const std::size_t share =
+        std::max((MaxLentSlots() + most_ - 1) / most_, kConnectionsAtLeast);
+    for (Engine& engine : engines_) engine.KeepConnections(share);
+  }
 
   Engine& ForThisThread() {
-    thread_local const std::size_t index = next_.fetch_add(1) % count_;
-    return engines_[index];
+    thread_local const Assignment assignment(*this);
+    return engines_[assignment.index];
   }
 
   template <typename Visit>
   void Each(Visit visit) {
-    for (std::size_t i = 0; i < count_; ++i) visit(engines_[i]);
+    for (Engine& engine : engines_) visit(engine);
   }
 
  private:
-  const std::size_t count_;
-  std::atomic<std::size_t> next_{0};
+  static std::size_t Processors() { return std::thread::hardware_concurrency(); }
+
+  // A thread's driving thread, from its first transfer to its end: the one
+  // with the fewest threads among those the live workers call for, so the
+  // workers that started while there were few, and stay where they began,
+  // do not crowd the first ones once there are many.
+  struct Assignment {
+    explicit Assignment(Engines& owner) : engines(owner), index(owner.Join()) {}
+    ~Assignment() { engines.Leave(index); }
+    Assignment(const Assignment&) = delete;
+    Assignment& operator=(const Assignment&) = delete;
+    Engines& engines;
+    const std::size_t index;
+  };
+
+  std::size_t Join() {
+    const auto workers = static_cast<std::size_t>(std::max(0, detail::Workers().LiveCount()));
+    const std::size_t inUse = std::clamp(workers / kWorkersPerEngine, fewest_, most_);
+    std::lock_guard guard(lock_);
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < inUse; ++i) {
+      if (threads_[i] < threads_[least]) least = i;
+    }
+    ++threads_[least];
+    return least;
+  }
+
+  void Leave(std::size_t index) {
+    std::lock_guard guard(lock_);
+    --threads_[index];
+  }
+
+  const std::size_t fewest_;
+  const std::size_t most_;
+  std::mutex lock_;
+  std::array<std::size_t, kMaxEngines> threads_{};  // threads assigned to each
   std::array<Engine, kMaxEngines> engines_;
 };
 

@@ -26,14 +26,22 @@
 
 namespace vercano::platform::curlsupport {
 
-// How many driving threads there are at most (a quarter of the
-// processors, at least one); and how many connections each keeps, in use
-// and idle together: past it, a finished transfer closes the oldest idle
-// one. As many as transfers may hold slots at once, so that a thread whose
-// transfers all run still keeps the connections they used (below it, each
-// finished transfer would close its own).
-inline constexpr std::size_t kMaxEngines = 4;
-inline constexpr long kMaxKeptConnections = static_cast<long>(kMaxLentSlots);
+// How many driving threads share the transfers: a quarter of the
+// processors (at least one, at most kFewEngines), and one more for every
+// kWorkersPerEngine live workers, up to one per processor and kMaxEngines. A driving thread
+// competes for the processors with the workers it serves: a few of them
+// among a thousand runnable workers get too small a share, and every
+// worker waiting on them stalls. Each keeps as many connections, in use
+// and idle together, as its share of the lent slots (MaxLentSlots) when
+// all of them run, and at least kConnectionsAtLeast: the workers it drives
+// keep the connections their transfers used when they all run at once
+// (below it, each finished transfer would close its own), and all the
+// driving threads together keep no more connections than transfers may
+// run at once. Past it, a finished transfer closes the oldest idle one.
+inline constexpr std::size_t kFewEngines = 4;
+inline constexpr std::size_t kMaxEngines = 16;
+inline constexpr std::size_t kWorkersPerEngine = 64;
+inline constexpr std::size_t kConnectionsAtLeast = 2 * kWorkersPerEngine;
 
 struct FlightState;
 
@@ -92,7 +100,7 @@ Flight::Outcome Flight::Wait(Ready ready, Halt halt, const detail::Parker::Deadl
   detail::Parker& parker = detail::ThisThreadParker();
   WaitingOn(&parker);
   std::optional<Outcome> outcome;
-  parker.ParkUntil(deadline, [&] {
+  const auto settled = [&] {
     {
       const std::lock_guard guard(Lock());
       if (FinishedLocked()) outcome = Outcome::Finished;
@@ -100,7 +108,8 @@ Flight::Outcome Flight::Wait(Ready ready, Halt halt, const detail::Parker::Deadl
     }
     if (!outcome && halt()) outcome = Outcome::Stopped;
     return outcome.has_value();
-  });
+  };
+  parker.ParkWhileBusy(deadline, settled);
   return outcome.value_or(Outcome::TimedOut);
 }
 

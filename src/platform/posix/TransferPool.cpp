@@ -1,8 +1,11 @@
 #include "TransferPool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -81,6 +84,8 @@ class Pool {
       std::unique_lock guard(lock_);
       if (mayWait) WaitForRoom(guard);
       ++lent_;
+      // Two slots may have come back while the first in line slept.
+      WakeFirstLocked();
       TakeExpired(expired);
       if (!idle_.empty()) {
         kept = std::move(idle_.back());
@@ -103,8 +108,12 @@ class Pool {
 
   void GiveBack(std::unique_ptr<TransferSlot> slot) {
     // Whatever the last borrower set (address, headers, callbacks, proxy)
-    // goes.
+    // goes. The reset turns signals back on, which the handle must not
+    // have even when it is freed below: its cleanup would then set
+    // SIGPIPE's action twice, and each change walks every thread of the
+    // process under the signal lock.
     curl_easy_reset(slot->Easy());
+    curl_easy_setopt(slot->Easy(), CURLOPT_NOSIGNAL, 1L);
     Returned();
     std::vector<std::unique_ptr<TransferSlot>> expired;
     {
@@ -138,24 +147,49 @@ class Pool {
 
  private:
   // Under the lock: waits while the bound of lent slots is reached, for at
-  // most kMaxWaitForSlot, looking at the shutdown between short waits.
+  // most kMaxWaitForSlot, on the thread's own parker, which a returning
+  // slot (for the first in line) or the shutdown wakes; on a worker, raises
+  // EApplicationShutdown once the application shuts down. A slot that
+  // comes back is not reserved for the one it wakes: the thread that gave
+  // it back usually wants one again at once (the image request follows the
+  // CGI request), and making it queue would chain every cycle to another
+  // thread's wake-up. The one woken finds the room gone then and waits on,
+  // first in line still.
   void WaitForRoom(std::unique_lock<std::mutex>& guard) {
+    if (lent_ < maxLent_) return;
+    detail::Parker& parker = detail::ThisThreadParker();
+    waiting_.push_back(&parker);
     const auto until = std::chrono::steady_clock::now() + kMaxWaitForSlot;
-    while (lent_ >= kMaxLentSlots && std::chrono::steady_clock::now() < until) {
+    while (lent_ >= maxLent_ && !detail::ShutdownStarted()) {
+      guard.unlock();
+      parker.ParkWhileBusy(until, [this, &parker] {
+        return roomFor_.load() == &parker || detail::ShutdownStarted();
+      });
+      guard.lock();
+      if (roomFor_.load() == &parker) roomFor_.store(nullptr);
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    std::erase(waiting_, &parker);
+    if (detail::ShutdownStarted()) {
+      WakeFirstLocked();  // the room it might have had goes to the next
       guard.unlock();
       detail::ThrowIfShutDownOnWorker();
       guard.lock();
-      room_.wait_until(guard, std::min(until, std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(kPollMilliseconds)));
     }
   }
 
+  // Under the lock: tells the first in line there may be room.
+  void WakeFirstLocked() {
+    if (waiting_.empty() || lent_ >= maxLent_) return;
+    detail::Parker* const first = waiting_.front();
+    roomFor_.store(first);
+    first->Unpark();
+  }
+
   void Returned() {
-    {
-      std::lock_guard guard(lock_);
-      --lent_;
-    }
-    room_.notify_one();
+    std::lock_guard guard(lock_);
+    --lent_;
+    WakeFirstLocked();
   }
 
   static std::unique_ptr<TransferSlot> MakeSlot(CURLSH* share) {
@@ -187,8 +221,12 @@ class Pool {
   }
 
   std::mutex lock_;
-  std::condition_variable room_;  // a lent slot came back
+  const std::size_t maxLent_ = MaxLentSlots();
   std::size_t lent_ = 0;
+  // The workers waiting for a lent slot, first come first, and the one
+  // last told there may be room (read by its wait without the lock).
+  std::deque<detail::Parker*> waiting_;
+  std::atomic<detail::Parker*> roomFor_{nullptr};
   std::vector<std::unique_ptr<TransferSlot>> idle_;  // given back last at the end
   std::unique_ptr<SharedCaches> caches_;
   std::size_t live_ = 0;
@@ -203,6 +241,17 @@ Pool& ThePool() {
 }
 
 }  // namespace
+
+std::size_t MaxLentSlots() {
+  static const std::size_t bound = [] {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) {
+      return kMinLentSlots;
+    }
+    return std::max(kMinLentSlots, static_cast<std::size_t>(descriptors.rlim_cur / 3));
+  }();
+  return bound;
+}
 
 CURL* SlotLease::Easy() const { return slot_->Easy(); }
 

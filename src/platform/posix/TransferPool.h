@@ -19,11 +19,13 @@ namespace vercano::platform::curlsupport {
 inline constexpr std::size_t kMaxIdleSlots = 256;
 inline constexpr std::chrono::seconds kMaxIdleAge{30};
 // How many slots are lent at once before a worker's transfer waits for one
-// to come back (each lent slot may hold a connection), and
-// how long it waits at most before it goes on past the bound, so that
-// threads waiting on each other can never deadlock here. A thread that
-// already holds a slot, and the UI thread, never wait.
-inline constexpr std::size_t kMaxLentSlots = 512;
+// to come back: each lent slot may hold a connection and its caller a
+// file, so a third of the process's descriptor limit, and never fewer than
+// kMinLentSlots. And how long a worker waits at most before it goes on past
+// the bound, so that threads waiting on each other can never deadlock
+// here. A thread that already holds a slot, and the UI thread, never wait.
+inline constexpr std::size_t kMinLentSlots = 512;
+std::size_t MaxLentSlots();
 inline constexpr std::chrono::milliseconds kMaxWaitForSlot{1000};
 
 // An easy handle kept between transfers.
