@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -315,6 +316,18 @@ class AsyncFetcher {
   SystemInternet session_;
 };
 
+// The image address in a CGI reply (the first IMG SRC), empty when there
+// is none.
+std::string ImageAddressIn(const std::string& reply) {
+  constexpr std::string_view kTag = "<IMG SRC=\"";
+  const std::size_t start = reply.find(kTag);
+  if (start == std::string::npos) return {};
+  const std::size_t value = start + kTag.size();
+  const std::size_t end = reply.find('"', value);
+  if (end == std::string::npos) return {};
+  return reply.substr(value, end - value);
+}
+
 // ------------------------------------------------------------------ split
 
 // Where a cycle's time goes: the cycle's steps one by one, as THilo takes
@@ -374,10 +387,8 @@ bool PackageSteps(StepClock& clock, const std::string& cgiUrl, const std::string
     clock.Mark(kCgiRead);
   }
   clock.Mark(kCgiClose);
-  const std::size_t start = reply.find("<IMG SRC=\"");
-  if (start == std::string::npos) return false;
-  const std::size_t value = start + std::strlen("<IMG SRC=\"");
-  const std::string image = reply.substr(value, reply.find('"', value) - value);
+  const std::string image = ImageAddressIn(reply);
+  if (image.empty()) return false;
   {
     p::TInternetHandle request(p::InternetOpenUrlA(session.get(), image.c_str(), nullptr, 0,
                                                    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTH, 0));
@@ -423,10 +434,8 @@ bool HandWrittenSteps(StepClock& clock, HINTERNET own, const std::string& cgiUrl
     clock.Mark(kCgiRead);
   }
   clock.Mark(kCgiClose);
-  const std::size_t start = reply.find("<IMG SRC=\"");
-  if (start == std::string::npos) return false;
-  const std::size_t value = start + std::strlen("<IMG SRC=\"");
-  const std::string image = reply.substr(value, reply.find('"', value) - value);
+  const std::string image = ImageAddressIn(reply);
+  if (image.empty()) return false;
   {
     SystemInternet request(::InternetOpenUrlA(own, image.c_str(), nullptr, 0, kOwnFlags, 0));
     if (request.handle == nullptr) return false;
@@ -634,12 +643,8 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
     if (!SystemFetch(own, ownUrl, 4096, [&](const char* bytes, DWORD n) { ownReply.append(bytes, n); })) {
       return false;
     }
-    const std::size_t start = ownReply.find("<IMG SRC=\"");
-    if (start == std::string::npos) return false;
-    const std::size_t value = start + std::strlen("<IMG SRC=\"");
-    const std::size_t end = ownReply.find('"', value);
-    if (end == std::string::npos) return false;
-    const std::string image = ownReply.substr(value, end - value);
+    const std::string image = ImageAddressIn(ownReply);
+    if (image.empty()) return false;
     std::FILE* file = _wfopen(ownFile.wstring().c_str(), L"wb");
     if (file == nullptr) return false;
     const bool fetched = SystemFetch(own, image, 64 * 1024, [&](const char* bytes, DWORD n) {
