@@ -340,6 +340,10 @@ TEST_F(HttpTest, ACancelledGetIsGivenUp) {
   EXPECT_EQ(probe.calls, 0);
 }
 
+// Not on Windows: there the client still asks between the 50 ms slices of
+// its waits, which otherwise watch the wake event for the shutdown and a
+// cancel.
+#if !defined(_WIN32)
 // On a worker the give-up test is asked when something wakes the Get's
 // wait, not on a timer: a silent server leaves the wait asleep until the
 // worker's Wake, which then gives the Get up at once (long before the
@@ -377,6 +381,7 @@ TEST_F(HttpTest, OnAWorkerCancelledIsAskedWhenItsWakeComesNotOnATimer) {
   EXPECT_LE(askedWhileSilent, 4);
   EXPECT_EQ(probe.calls, 0);
 }
+#endif
 
 // The page address is the host's: the user name and password it carries go
 // to its server as Basic credentials, and to no other host, port or
