@@ -668,6 +668,12 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
   p::TNMHTTP http(p::Application);
   const std::string imageUrl = server.Url("/banner.gif");
   std::string ownImage;
+  const auto ownImageFetch = [&] {
+    ownImage.clear();
+    return SystemFetch(own, imageUrl, 64 * 1024, [&](const char* bytes, DWORD n) {
+             ownImage.append(bytes, n);
+           }) && ownImage.size() > 20 * 1024;
+  };
   const bool fetch = Report(
       "  part: the 20 kB image fetched", "TNMHTTP::Get", "blocking WinINet fetch, reused session",
       TimePaired(kCyclesPerRound,
@@ -675,12 +681,7 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
                    http.Get(imageUrl);
                    return http.Body.size() > 20 * 1024;
                  },
-                 [&] {
-                   ownImage.clear();
-                   return SystemFetch(own, imageUrl, 64 * 1024, [&](const char* bytes, DWORD n) {
-                     ownImage.append(bytes, n);
-                   }) && ownImage.size() > 20 * 1024;
-                 }),
+                 ownImageFetch),
       false, "none (a part)");
   AsyncFetcher async;
   std::string asyncImage;
@@ -689,12 +690,7 @@ bool CgiCycle(ts::LoopbackServer& server, HINTERNET own) {
       "hand-written asynchronous fetch, kept session", "blocking WinINet fetch, reused session",
       TimePaired(kCyclesPerRound,
                  [&] { return async.Fetch(imageUrl, asyncImage) && asyncImage.size() > 20 * 1024; },
-                 [&] {
-                   ownImage.clear();
-                   return SystemFetch(own, imageUrl, 64 * 1024, [&](const char* bytes, DWORD n) {
-                     ownImage.append(bytes, n);
-                   }) && ownImage.size() > 20 * 1024;
-                 }),
+                 ownImageFetch),
       false, "none (the floor of the package's fetch)");
   // Whether each side keeps its connection from one fetch to the next.
   const auto connectionsPer = [&](const std::function<bool()>& fetchOnce) {
