@@ -47,10 +47,22 @@ class ComScope {
 // kept alive for it so that no thread's leaving COM unloads the imaging
 // library under it; WIC's factory serves any thread. Null when COM or WIC
 // cannot start; never released.
+// CoIncrementMTAUsage is looked up in ole32 when first needed: the 32-bit
+// MinGW import library does not carry it.
+HRESULT KeepMultithreadedApartment() {
+  using Increment = HRESULT(WINAPI*)(CO_MTA_USAGE_COOKIE*);
+  HMODULE const ole32 = ::GetModuleHandleW(L"ole32.dll");
+  FARPROC const found = ole32 == nullptr ? nullptr : ::GetProcAddress(ole32, "CoIncrementMTAUsage");
+  if (found == nullptr) return E_NOTIMPL;
+  // Through void(*)(): the one function type GCC lets stand for any other.
+  const auto increment = reinterpret_cast<Increment>(reinterpret_cast<void (*)()>(found));
+  CO_MTA_USAGE_COOKIE cookie{};
+  return increment(&cookie);
+}
+
 IWICImagingFactory* SharedFactory() {
   static IWICImagingFactory* const factory = []() -> IWICImagingFactory* {
-    CO_MTA_USAGE_COOKIE cookie{};
-    if (FAILED(::CoIncrementMTAUsage(&cookie))) return nullptr;
+    if (FAILED(KeepMultithreadedApartment())) return nullptr;
     IWICImagingFactory* made = nullptr;
     if (FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IWICImagingFactory, reinterpret_cast<void**>(&made)))) {
