@@ -171,6 +171,8 @@ TEST_F(PictureLimits, AnImageCutAnywhereIsRefusedAndAWholeOneWithTrailingBytesIs
   const std::string bmp = Saved(dir, "bmp", 64, 48);
   const std::string gif = ts::Gif(10, 13, 26);
   const std::string frames = ts::ManyFrameGif(16, 16, 3);
+  // A long comment before the frame goes to the decoder in many writes.
+  const std::string commented = ts::Gif(10, 13, 26, 20 * 1024);
   const std::string oneBit = ts::OneBitBmp(8192, 2048);
   ASSERT_FALSE(jpeg.empty() || png.empty() || bmp.empty());
   const std::size_t oneBitHeaders = ts::OneBitBmp(8192, 2048, false).size();
@@ -193,6 +195,8 @@ TEST_F(PictureLimits, AnImageCutAnywhereIsRefusedAndAWholeOneWithTrailingBytesIs
        {{"headers only", oneBitHeaders}, {"one row short", oneBit.size() - 1024}}},
       {"one.gif", gif,
        {{"in the image data", gif.size() - 4}, {"without the trailer", gif.size() - 1}}},
+      {"commented.gif", commented,
+       {{"in the comment", commented.size() / 2}, {"in the image data", commented.size() - 4}}},
       {"frames.gif", frames,
        {{"after the first frame", frames.find("\x21\xF9\x04", frames.find("\x21\xF9\x04") + 1)},
         {"without the trailer", frames.size() - 1}}},

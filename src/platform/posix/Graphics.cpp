@@ -109,6 +109,10 @@ class FormatWatch {
   virtual bool Whole() const { return Ended(); }
   // The scans (JPEG) or frames (GIF) begun so far.
   int Parts() const { return parts_; }
+  // The bytes last followed are a few the decoder only passes over (a
+  // GIF's extensions): no costly step of it can be in their write, and the
+  // next write's look at the time still counts what it cost.
+  virtual bool OnlyPassedThrough() const { return false; }
 
  protected:
   int parts_ = 0;
@@ -240,12 +244,31 @@ class JpegWatch final : public FormatWatch {
 };
 
 // A GIF's blocks: each image descriptor is a frame; its end is the
-// trailer.
+// trailer. Outside a frame's image data a write ends after
+// kOutsideFrameBytes: the decoder moves what it holds down by every
+// sub-block it takes, so a long comment in one large write costs the
+// square of its length, while a frame's data is best given in large writes
+// (the frame is put together after each).
 class GifWatch final : public FormatWatch {
  public:
+  static constexpr std::size_t kOutsideFrameBytes = 1024;
+
   std::size_t Follow(Bytes bytes) override {
+    const std::size_t at = FollowBlocks(bytes);
+    passedThrough_ = !touchedFrame_ && state_ != State::Lost && state_ != State::Ended;
+    return at;
+  }
+  bool Ended() const override { return state_ == State::Ended; }
+  bool OnlyPassedThrough() const override { return passedThrough_; }
+
+ private:
+  enum class State { Screen, Descriptor, Block, Label, CodeSize, SubBlocks, Lost, Ended };
+
+  std::size_t FollowBlocks(Bytes bytes) {
     std::size_t at = 0;
+    touchedFrame_ = inFrameData_;
     while (at < bytes.size() && state_ != State::Ended) {
+      if (!inFrameData_ && at >= kOutsideFrameBytes) return at;
       if (skip_ > 0) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size() - at));
@@ -282,10 +305,12 @@ class GifWatch final : public FormatWatch {
           break;
         case State::CodeSize:
           state_ = State::SubBlocks;
+          inFrameData_ = touchedFrame_ = true;
           break;
         case State::SubBlocks:  // a sub-block's length; 0 ends them
           if (byte == 0) {
             state_ = State::Block;
+            inFrameData_ = false;
           } else {
             skip_ = byte;
           }
@@ -297,10 +322,6 @@ class GifWatch final : public FormatWatch {
     }
     return at;
   }
-  bool Ended() const override { return state_ == State::Ended; }
-
- private:
-  enum class State { Screen, Descriptor, Block, Label, CodeSize, SubBlocks, Lost, Ended };
 
   void Want(State state, std::size_t count) {
     state_ = state;
@@ -321,6 +342,9 @@ class GifWatch final : public FormatWatch {
   }
 
   State state_ = State::Screen;
+  bool inFrameData_ = false;  // in a frame's sub-blocks, not an extension's
+  bool touchedFrame_ = false;  // the last Follow took bytes of a frame
+  bool passedThrough_ = false;
   std::size_t want_ = 13;
   std::size_t filled_ = 0;
   std::array<unsigned char, 13> head_{};
@@ -524,7 +548,7 @@ class Decoder {
       const std::size_t taken =
           watch_->Follow(bytes.first(std::min(bytes.size(), format_.writeBytes)));
       CheckParts();
-      WritePiece(bytes.first(taken));
+      WritePiece(bytes.first(taken), !watch_->OnlyPassedThrough());
       bytes = bytes.subspan(taken);
     }
   }
@@ -552,14 +576,16 @@ class Decoder {
   }
 
  private:
-  void WritePiece(Bytes piece) {
+  // An untimed piece costs the decoder no more than a copy: the time is
+  // not looked at around it (a look is a system call).
+  void WritePiece(Bytes piece, bool timed) {
     if (piece.empty()) return;
     GError* raw = nullptr;
-    budget_.BeforeWrite();
+    if (timed) budget_.BeforeWrite();
     const gboolean written = gdk_pixbuf_loader_write(loader_, piece.data(), piece.size(), &raw);
     const Error error(raw);
     CheckDeclaredSize();
-    budget_.AfterWrite();
+    if (timed) budget_.AfterWrite();
     if (!written || error) Unreadable(error.get());
   }
 
