@@ -383,6 +383,73 @@ TEST_F(HttpTest, OnAWorkerCancelledIsAskedWhenItsWakeComesNotOnATimer) {
 }
 #endif
 
+// The Gets of several workers share the transfer machinery, and the thread
+// of a waiting Get may be the one that drives the others' transfers: when
+// the workers whose Gets hang give up, the Gets waiting beside them still
+// finish once their replies come, with nothing else to wake them.
+TEST_F(HttpTest, GetsWaitingBesideOnesGivenUpStillFinish) {
+  constexpr int kEach = 8;  // more workers than transfer-driving threads
+  server.SetReply("/silent", Reply::NeverAnswer());
+  Event lateMayAnswer;
+  server.SetHandler("/late", [&](const vercano::testsupport::RecordedRequest&) {
+    lateMayAnswer.Wait(std::chrono::seconds(60));
+    return Reply::Ok("late");
+  });
+  std::atomic<bool> silentGiveUp{false};
+  std::atomic<bool> lateGiveUp{false};  // only if the late Gets hang
+  std::atomic<int> givenUp{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> ended{0};
+  Event silentEnded;
+  Event allEnded;
+  const auto end = [&] {
+    const int count = ended.fetch_add(1) + 1;
+    if (count == kEach) silentEnded.Set();
+    if (count == 2 * kEach) allEnded.Set();
+  };
+  const auto get = [&](const char* path, std::atomic<bool>& giveUp) {
+    return std::make_unique<FunctionThread>([&, path] {
+      p::TNMHTTP client(nullptr);
+      client.Cancelled = [&] { return giveUp.load(); };
+      try {
+        client.Get(server.Url(path));
+        if (client.Body == "late") ++finished;
+      } catch (const p::EAbort&) {
+        if (&giveUp == &silentGiveUp) ++givenUp;
+      } catch (const std::exception&) {
+      }
+      end();
+    });
+  };
+  std::vector<std::unique_ptr<FunctionThread>> silent;
+  std::vector<std::unique_ptr<FunctionThread>> late;
+  for (int i = 0; i < kEach; ++i) {
+    silent.push_back(get("/silent", silentGiveUp));
+    silent.back()->Resume();
+  }
+  ASSERT_TRUE(server.WaitForRequests(kEach));
+  for (int i = 0; i < kEach; ++i) {
+    late.push_back(get("/late", lateGiveUp));
+    late.back()->Resume();
+  }
+  const bool allAsked = server.WaitForRequests(2 * kEach);
+  silentGiveUp = true;
+  for (const auto& thread : silent) thread->Wake();
+  EXPECT_TRUE(silentEnded.Wait(std::chrono::seconds(30)));
+  lateMayAnswer.Set();
+  const bool lateFinished = allEnded.Wait(std::chrono::seconds(30));
+  if (!lateFinished) {
+    lateGiveUp = true;
+    for (const auto& thread : late) thread->Wake();
+  }
+  for (const auto& thread : silent) thread->WaitFor();
+  for (const auto& thread : late) thread->WaitFor();
+  EXPECT_TRUE(allAsked);
+  EXPECT_TRUE(lateFinished);
+  EXPECT_EQ(givenUp.load(), kEach);
+  EXPECT_EQ(finished.load(), kEach);
+}
+
 // The page address is the host's: the user name and password it carries go
 // to its server as Basic credentials, and to no other host, port or
 // scheme a redirect leads to.

@@ -81,6 +81,15 @@ class WakeEvent {
   // Returns once set (taking the flag) or at the deadline (none: never).
   void WaitUntil(const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
+#if !defined(_WIN32)
+  // From now on every Set also adds one to the eventfd fd (-1: none any
+  // more), for an owner that waits in the system's poll, not here. Once
+  // this returns, no Set writes to the previous one.
+  void AlsoSignal(int fd);
+  // Takes the flag without waiting: whether a Set came since the last look.
+  bool TakeIfSet();
+#endif
+
  private:
 #if defined(_WIN32)
   void* event_;  // the system's handle
@@ -88,6 +97,7 @@ class WakeEvent {
   std::mutex lock_;
   std::condition_variable changed_;
   bool set_ = false;
+  int alsoSignal_ = -1;
 #endif
 };
 
@@ -159,6 +169,14 @@ class Parker {
   // Wakes the owner if it is parked, or ends its next wait at once; any
   // thread. Call after the change that makes ready() true.
   void Unpark() { woken_.Set(); }
+
+#if !defined(_WIN32)
+  // While the owner waits in the system's poll instead of here (driving
+  // transfers itself), its wakes also signal that poll's eventfd, and it
+  // takes them with TakeWake.
+  void AlsoSignal(int eventFd) { woken_.AlsoSignal(eventFd); }
+  bool TakeWake() { return woken_.TakeIfSet(); }
+#endif
 
  private:
   WakeEvent woken_;

@@ -23,9 +23,9 @@
 
 namespace vercano::platform::curlsupport {
 
-// Where a flight stands, as the driving thread sees it (under the
-// engine's lock): handed over and not yet added, added to the multi
-// handle, or back with its caller (finished, failed to start, withdrawn).
+// Where a flight stands, as its engine sees it (under the engine's lock):
+// handed over and not yet added, added to the multi handle, or back with
+// its caller (finished, failed to start, withdrawn).
 enum class Phase { Queued, Attached, Back };
 
 namespace {
@@ -75,31 +75,36 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// How long the driving thread's wait lasts at most while transfers run
+// How long a driving thread's wait lasts at most while transfers run
 // (libcurl's next timer shortens it).
 constexpr int kMaxPollMilliseconds = 1000;
 
-// One driving thread with its multi handle.
+// Wakes a flight's waiter unless it is the calling thread, which drives
+// the engine and looks at its own flight after every round anyway.
+void WakeWaiter(detail::Parker* waiter) {
+  if (waiter != nullptr && waiter != &detail::ThisThreadParker()) waiter->Unpark();
+}
+
+// One multi handle, driven by one thread at a time: a caller waiting for
+// its own transfer, or the engine's thread while other callers wait.
 class Engine {
  public:
   // Set before the first transfer: the most connections this engine keeps.
   void KeepConnections(std::size_t count) { keptConnections_ = static_cast<long>(count); }
 
-  // Queues the flight for the driving thread, starting the thread and its
-  // multi handle if they are not there; false when they cannot be had.
+  // Queues the flight, starting the engine's thread and its multi handle
+  // if they are not there; false when they cannot be had. Whoever drives
+  // next adds it: its caller's wait, if no other thread drives.
   bool Submit(FlightState* flight) {
-    {
-      std::lock_guard guard(lock_);
-      if (!StartLocked()) return false;
-      adds_.push_back(flight);
-      ++flights_;
-    }
-    Wake();
+    std::lock_guard guard(lock_);
+    if (!StartLocked()) return false;
+    adds_.push_back(flight);
+    ++flights_;
+    WakeLocked();
     return true;
   }
 
-  // Takes the flight back; once this returns the driving thread no longer
-  // touches it.
+  // Takes the flight back; once this returns no driving thread touches it.
   void Withdraw(FlightState* flight) {
     std::unique_lock guard(lock_);
     std::erase(resumes_, flight);
@@ -111,23 +116,33 @@ class Engine {
         Returned(flight);
         return;
       case Phase::Attached:
+        if (!driving_) {
+          // No thread drives: taken off here, as a driving thread would.
+          driving_ = true;
+          CURLM* const multi = multi_.get();
+          guard.unlock();
+          curl_multi_remove_handle(multi, flight->easy);
+          attached_.erase(flight);
+          guard.lock();
+          Returned(flight);
+          HandOnLocked();
+          return;
+        }
         removes_.push_back(flight);
+        WakeLocked();
         break;
     }
-    guard.unlock();
-    Wake();
-    guard.lock();
     withdrawn_.wait(guard, [flight] { return flight->phase == Phase::Back; });
   }
 
+  // Queued for the next round; the caller's next wait drives it if no
+  // other thread does.
   void Resume(FlightState* flight) {
-    {
-      std::lock_guard guard(lock_);
-      if (flight->phase == Phase::Back) return;
-      if (std::find(resumes_.begin(), resumes_.end(), flight) != resumes_.end()) return;
-      resumes_.push_back(flight);
-    }
-    Wake();
+    std::lock_guard guard(lock_);
+    if (flight->phase == Phase::Back) return;
+    if (std::find(resumes_.begin(), resumes_.end(), flight) != resumes_.end()) return;
+    resumes_.push_back(flight);
+    WakeLocked();
   }
 
   void Close() {
@@ -136,9 +151,39 @@ class Engine {
       std::lock_guard guard(lock_);
       closed_ = true;
       if (flights_ == 0) ended = std::move(thread_);
+      WakeLocked();
+      handed_.notify_all();
     }
-    Wake();
     if (ended.joinable()) ended.join();
+  }
+
+  // A caller's wait: the drive when no thread has it (and the parker's
+  // wakes then reach the poll), else counted among those that wait on it.
+  TurnRole TakeTurn(detail::Parker& parker) {
+    std::lock_guard guard(lock_);
+    if (!running_) return TurnRole::Neither;  // no flight: nothing to drive
+    if (driving_) {
+      ++followers_;
+      return TurnRole::Follows;
+    }
+    driving_ = true;
+    parker.AlsoSignal(wake_.get());
+    return TurnRole::Drives;
+  }
+
+  void EndTurn(TurnRole role, detail::Parker& parker) {
+    if (role == TurnRole::Drives) parker.AlsoSignal(-1);
+    std::lock_guard guard(lock_);
+    if (role == TurnRole::Follows) --followers_;
+    if (role == TurnRole::Drives) HandOnLocked();
+  }
+
+  // For the caller that drives: waits for news up to the deadline, then
+  // lets libcurl act on it.
+  void CallerRound(const detail::Parker::Deadline& deadline) {
+    std::unique_lock guard(lock_);
+    if (!QueuedLocked()) WaitForEventsLocked(guard, deadline);
+    RoundLocked(guard);
   }
 
   EngineCounts Counts() {
@@ -191,15 +236,27 @@ class Engine {
     return true;
   }
 
-  // Any thread: ends the driving thread's wait (kept until it waits, if it
-  // is not waiting yet). The multi handle lives while flights_ or a queue
-  // is not empty, or until the thread sees that they are.
-  void Wake() {
-    std::lock_guard guard(lock_);
-    if (!running_) return;
+  // Under the lock: ends the driving thread's wait (kept until it waits,
+  // if it is not waiting yet). With no thread driving there is no wait to
+  // end: the next to drive sees the queues.
+  void WakeLocked() {
+    if (!running_ || !driving_) return;
     const std::uint64_t one = 1;
     // A full counter (never reached) still wakes the wait.
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  bool QueuedLocked() const { return !adds_.empty() || !removes_.empty() || !resumes_.empty(); }
+
+  // Under the lock, by the thread that gives the drive up: to the engine's
+  // thread while callers wait on it or requests are queued, else to no one.
+  void HandOnLocked() {
+    if (followers_ > 0 || QueuedLocked()) {
+      threadDrives_ = true;  // driving_ stays set: the drive passes on
+    } else {
+      driving_ = false;
+    }
+    handed_.notify_all();
   }
 
   // libcurl's socket callback, on this engine's thread: watches s for what
@@ -238,7 +295,10 @@ class Engine {
     std::erase(removes_, flight);
     std::erase(resumes_, flight);
     flight->phase = Phase::Back;
-    --flights_;
+    if (--flights_ == 0) {
+      idleSince_ = Clock::now();
+      handed_.notify_all();  // the engine's thread may go once idle
+    }
     withdrawn_.notify_all();
   }
 
@@ -265,33 +325,73 @@ class Engine {
   };
   using Finished = std::vector<std::pair<FlightState*, std::optional<CURLcode>>>;
 
+  // The engine's thread: drives from the moment a caller hands it the
+  // drive until no flight is left, and otherwise sleeps; it
+  // ends, freeing the multi handle, once no flight has been here for
+  // kMaxIdleAge, or none is after the close.
   void Run() {
     std::unique_lock guard(lock_);
-    CURLM* const multi = multi_.get();
     for (;;) {
-      Batch batch{std::exchange(adds_, {}), std::exchange(removes_, {}),
-                  std::exchange(resumes_, {})};
-      for (FlightState* flight : batch.adds) flight->phase = Phase::Attached;
-      guard.unlock();
-
-      Finished finished = Apply(multi, batch);
-      const bool acted = ActOnWhatIsDue(multi);
-      TakeFinished(multi, acted, finished);
-
-      guard.lock();
-      for (FlightState* flight : batch.removes) Returned(flight);
-      std::vector<detail::Parker*> toWake;
-      for (auto [flight, result] : finished) toWake.push_back(FinishedLocked(flight, result));
-      if (!toWake.empty()) {
-        guard.unlock();
-        for (detail::Parker* waiter : toWake) {
-          if (waiter != nullptr) waiter->Unpark();
+      if (!threadDrives_) {
+        if (flights_ == 0 && !driving_) {
+          if (closed_ || Clock::now() - idleSince_ >= kMaxIdleAge) {
+            EndLocked();
+            return;
+          }
+          handed_.wait_until(guard, idleSince_ + kMaxIdleAge);
+        } else {
+          handed_.wait(guard);
         }
-        guard.lock();
+        continue;
       }
-      if (!adds_.empty() || !removes_.empty() || !resumes_.empty()) continue;
-      if (!WaitForEvents(guard)) return;
+      RoundLocked(guard);
+      if (QueuedLocked()) continue;
+      // Kept while any flight is here, not only while callers wait: among
+      // many workers the drive would otherwise pass back and forth, a
+      // wake-up each time.
+      if (flights_ > 0) {
+        WaitForEventsLocked(guard, std::nullopt);
+        continue;
+      }
+      threadDrives_ = false;
+      driving_ = false;
     }
+  }
+
+  // Under the lock, by the thread that drives: one round of what callers
+  // asked for and of what libcurl has due, and the wakes of the callers
+  // whose transfers finished.
+  void RoundLocked(std::unique_lock<std::mutex>& guard) {
+    CURLM* const multi = multi_.get();
+    Batch batch{std::exchange(adds_, {}), std::exchange(removes_, {}),
+                std::exchange(resumes_, {})};
+    for (FlightState* flight : batch.adds) flight->phase = Phase::Attached;
+    guard.unlock();
+
+    Finished finished = Apply(multi, batch);
+    const bool acted = ActOnWhatIsDue(multi);
+    TakeFinished(multi, acted, finished);
+
+    guard.lock();
+    for (FlightState* flight : batch.removes) Returned(flight);
+    std::vector<detail::Parker*> toWake;
+    for (auto [flight, result] : finished) toWake.push_back(FinishedLocked(flight, result));
+    if (toWake.empty()) return;
+    guard.unlock();
+    for (detail::Parker* waiter : toWake) WakeWaiter(waiter);
+    guard.lock();
+  }
+
+  // Under the lock, with no thread driving and no flight: the multi handle
+  // goes, its kept connections with it.
+  void EndLocked() {
+    multi_.reset();
+    events_ = Descriptor();
+    wake_ = Descriptor();
+    attached_.clear();
+    timerDue_.reset();
+    readyCount_ = 0;
+    running_ = false;
   }
 
   // The batch's requests, on this thread (until it is back with its
@@ -365,23 +465,13 @@ class Engine {
     attached_.clear();
   }
 
-  // Under the lock, which it gives up while it waits: waits for a socket,
-  // the timer or a wake-up. False, with the multi handle and the waits
-  // freed, when the thread is to end (no flight for kMaxIdleAge, or none
-  // after the close).
-  bool WaitForEvents(std::unique_lock<std::mutex>& guard) {
+  // Under the lock, which it gives up while it waits, by the thread that
+  // drives: waits for a socket, the timer, a wake-up or the deadline.
+  void WaitForEventsLocked(std::unique_lock<std::mutex>& guard,
+                           const detail::Parker::Deadline& deadline) {
     const auto now = Clock::now();
-    if (flights_ > 0) idleSince_ = now;
-    if (flights_ == 0 && (closed_ || now - idleSince_ >= kMaxIdleAge)) {
-      // The kept connections go with the handle.
-      multi_.reset();
-      events_ = Descriptor();
-      wake_ = Descriptor();
-      running_ = false;
-      return false;
-    }
     auto waitUntil = now + std::chrono::milliseconds(kMaxPollMilliseconds);
-    if (flights_ == 0) waitUntil = idleSince_ + kMaxIdleAge;
+    if (deadline) waitUntil = std::min(waitUntil, *deadline);
     if (timerDue_) waitUntil = std::min(waitUntil, *timerDue_);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now);
     const int waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
@@ -389,7 +479,6 @@ class Engine {
     const int got = ::epoll_wait(events_.get(), ready_.data(), static_cast<int>(ready_.size()), waitMs);
     readyCount_ = got > 0 ? static_cast<std::size_t>(got) : 0;
     guard.lock();
-    return true;
   }
 
   // Lets libcurl act on a socket that is ready (or on its timers); false
@@ -402,12 +491,14 @@ class Engine {
   long keptConnections_ = static_cast<long>(kMinLentSlots);
   std::mutex lock_;
   std::condition_variable withdrawn_;  // a flight came back
+  std::condition_variable handed_;     // for the engine's thread: the drive, or no flight
   MultiHandle multi_;
   // This engine's wait: the sockets libcurl watches and the wake-up.
   Descriptor events_;
   Descriptor wake_;
-  // The driving thread's alone: the flights added to the multi handle,
-  // libcurl's timer, what the last wait found ready.
+  // The driving thread's alone (passed on with the drive, under the lock):
+  // the flights added to the multi handle, libcurl's timer, what the last
+  // wait found ready.
   std::unordered_set<FlightState*> attached_;
   std::optional<Clock::time_point> timerDue_;
   std::array<epoll_event, 256> ready_{};
@@ -415,7 +506,10 @@ class Engine {
   std::thread thread_;
   bool running_ = false;
   bool closed_ = false;
-  std::size_t flights_ = 0;  // handed over and not yet back
+  bool driving_ = false;       // a thread drives the multi handle
+  bool threadDrives_ = false;  // and it is the engine's thread
+  std::size_t followers_ = 0;  // callers waiting on the thread that drives
+  std::size_t flights_ = 0;    // handed over and not yet back
   Clock::time_point idleSince_;
   std::vector<FlightState*> adds_;
   std::vector<FlightState*> removes_;
@@ -528,7 +622,16 @@ void Flight::Notify() const {
     const std::lock_guard guard(state_->lock);
     waiter = state_->waiter;
   }
-  if (waiter != nullptr) waiter->Unpark();
+  WakeWaiter(waiter);
+}
+
+Flight::Turn::Turn(FlightState& flight, detail::Parker& parker)
+    : flight_(flight), parker_(parker), role_(flight.engine->TakeTurn(parker)) {}
+
+Flight::Turn::~Turn() { flight_.engine->EndTurn(role_, parker_); }
+
+void Flight::Turn::DriveOnce(const detail::Parker::Deadline& deadline) {
+  flight_.engine->CallerRound(deadline);
 }
 
 bool Flight::FinishedLocked() const { return state_->over || !started_; }
