@@ -253,10 +253,17 @@ class Engine {
   void HandOnLocked() {
     if (followers_ > 0 || QueuedLocked()) {
       threadDrives_ = true;  // driving_ stays set: the drive passes on
+      handed_.notify_all();
     } else {
       driving_ = false;
+      EndSoonIfClosedLocked();
     }
-    handed_.notify_all();
+  }
+
+  // Under the lock: once closed, the engine's thread ends as soon as the
+  // engine is idle, not at its next look.
+  void EndSoonIfClosedLocked() {
+    if (closed_ && flights_ == 0 && !driving_) handed_.notify_all();
   }
 
   // libcurl's socket callback, on this engine's thread: watches s for what
@@ -297,7 +304,7 @@ class Engine {
     flight->phase = Phase::Back;
     if (--flights_ == 0) {
       idleSince_ = Clock::now();
-      handed_.notify_all();  // the engine's thread may go once idle
+      EndSoonIfClosedLocked();
     }
     withdrawn_.notify_all();
   }
@@ -333,15 +340,16 @@ class Engine {
     std::unique_lock guard(lock_);
     for (;;) {
       if (!threadDrives_) {
-        if (flights_ == 0 && !driving_) {
-          if (closed_ || Clock::now() - idleSince_ >= kMaxIdleAge) {
-            EndLocked();
-            return;
-          }
-          handed_.wait_until(guard, idleSince_ + kMaxIdleAge);
-        } else {
-          handed_.wait(guard);
+        const auto now = Clock::now();
+        const bool idle = flights_ == 0 && !driving_;
+        if (idle && (closed_ || now - idleSince_ >= kMaxIdleAge)) {
+          EndLocked();
+          return;
         }
+        // Woken for the drive and the close alone: it looks again when the
+        // idle age may have passed, so that a caller that drives and ends
+        // its turn costs it no wake-up.
+        handed_.wait_until(guard, (idle ? idleSince_ : now) + kMaxIdleAge);
         continue;
       }
       RoundLocked(guard);
