@@ -79,6 +79,11 @@ class Descriptor {
 // (libcurl's next timer shortens it).
 constexpr int kMaxPollMilliseconds = 1000;
 
+// How long the engine's thread keeps the drive once its last flight is
+// back: among many workers the next transfer comes soon, and a drive given
+// up and handed back costs a wake-up each way.
+constexpr std::chrono::milliseconds kKeepDriveFor{10};
+
 // Wakes a flight's waiter unless it is the calling thread, which drives
 // the engine and looks at its own flight after every round anyway.
 void WakeWaiter(detail::Parker* waiter) {
@@ -354,11 +359,13 @@ class Engine {
       }
       RoundLocked(guard);
       if (QueuedLocked()) continue;
-      // Kept while any flight is here, not only while callers wait: among
-      // many workers the drive would otherwise pass back and forth, a
-      // wake-up each time.
-      if (flights_ > 0) {
-        WaitForEventsLocked(guard, std::nullopt);
+      // Kept while any flight is here, not only while callers wait, and a
+      // while after the last: among many workers the drive would otherwise
+      // pass back and forth, a wake-up each time.
+      if (flights_ > 0 || Clock::now() - idleSince_ < kKeepDriveFor) {
+        const detail::Parker::Deadline keep =
+            flights_ > 0 ? detail::Parker::Deadline() : idleSince_ + kKeepDriveFor;
+        WaitForEventsLocked(guard, keep);
         continue;
       }
       threadDrives_ = false;
