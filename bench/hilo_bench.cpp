@@ -34,6 +34,7 @@
 
 #include "arrivals.h"
 #include "curl_baseline.h"
+#include "own_cgi_thread.h"
 #include "paired.h"
 #include "server_process.h"
 #include "support/LocalAddress.h"
@@ -238,10 +239,35 @@ struct ScratchDir {
   }
 };
 
+// The same cycle on a thread of one's own (own_cgi_thread.h), with its
+// hand-offs run by the calling thread, as the package's are by Pump.
+struct OwnThreadCycle {
+  vb::OwnUiQueue ui;
+  vb::OwnCgiThread thread;
+
+  OwnThreadCycle(std::string cgi, std::string file) : thread(ui, std::move(cgi), std::move(file)) {}
+
+  // Until the thread waits for its go-ahead, without sleeping.
+  bool Pumped() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!thread.WaitsForGoAhead()) {
+      if (Clock::now() >= deadline) return false;
+      ui.RunQueued();
+      std::this_thread::yield();
+    }
+    return thread.ShownWidth() == 1;
+  }
+
+  bool Run() { return thread.GoAheadIfWaiting() && Pumped(); }
+};
+
 // The cycle against the keep-alive banner server in a process of its own:
-// the package's thread, and the same work written in place with one kept
+// the package's thread, and the same work written by hand with one kept
 // libcurl easy handle, in alternating rounds; the image file on the disk
-// (state.range(0) == 0: under /tmp) or on a tmpfs (1: /dev/shm).
+// (state.range(0) == 0: under /tmp) or on a tmpfs (1: /dev/shm). The work
+// by hand runs on a thread of its own with its own condition, handing off
+// to the calling thread as the package's thread does (state.range(1) ==
+// 1), or in place, with no thread and no hand-off at all (0).
 void BM_CgiCycleVsHandWritten(benchmark::State& state) {
   vb::ServerProcess server;
   if (!server.Running()) {
@@ -273,15 +299,22 @@ void BM_CgiCycleVsHandWritten(benchmark::State& state) {
     return Pump([&] { return waiting() || !hilo.Alive(); }) && hilo.Alive();
   };
   const long overflowsBefore = vb::ListenOverflows();
-  if (runCycle()) {
+  if (!runCycle()) {
+    state.SkipWithError("first cycle failed");
+  } else if (state.range(1) == 1) {
+    OwnThreadCycle own(server.Url("/own?ip=127.0.0.1"), (dir.path / "own.gif").string());
+    if (own.Pumped()) {
+      vb::RunPaired(state, 300, runCycle, [&] { return own.Run(); });
+    } else {
+      state.SkipWithError("the first cycle by hand failed");
+    }
+  } else {
     HandWrittenCycle own;
     own.cgiUrl = server.Url("/own?ip=127.0.0.1");
     own.file = (dir.path / "own.gif").string();
     vb::RunPaired(state, 300, runCycle, [&] { return own.Run(); });
-    if (picture.Width() != 1) state.SkipWithError("picture not loaded");
-  } else {
-    state.SkipWithError("first cycle failed");
   }
+  if (!state.error_occurred() && picture.Width() != 1) state.SkipWithError("picture not loaded");
   state.counters["tmpfs"] = dir.tmpfs ? 1 : 0;
   state.counters["listen_overflows"] = static_cast<double>(vb::ListenOverflows() - overflowsBefore);
   state.counters["connections"] = static_cast<double>(server.Count("accepted"));
@@ -295,7 +328,10 @@ void BM_CgiCycleVsHandWritten(benchmark::State& state) {
   });
   vercano::testsupport::UseRealLocalAddress();
 }
-BENCHMARK(BM_CgiCycleVsHandWritten)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CgiCycleVsHandWritten)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // A thread of one's own that waits for its go-ahead on its own condition
 // and then sends one request.
