@@ -639,13 +639,41 @@ long OpenDescriptors() {
   return count;
 }
 
+// The descriptors the process holds now, by kind: sockets (the kept
+// connections, in use or idle, and a few wake-up pairs), files under a
+// directory (the image files), and the rest.
+struct DescriptorKinds {
+  long sockets = 0;
+  long files = 0;
+  long others = 0;
+
+  static DescriptorKinds Now(const std::filesystem::path& filesUnder) {
+    DescriptorKinds kinds;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+      const std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+      if (target.starts_with("socket:")) {
+        ++kinds.sockets;
+      } else if (target.starts_with(filesUnder.string())) {
+        ++kinds.files;
+      } else {
+        ++kinds.others;
+      }
+    }
+    return kinds;
+  }
+};
+
 // 10,000 CGI threads against the keep-alive server, each given its
 // go-ahead again as soon as it waits, for a minute (VERCANO_BENCH_10K_SECONDS
 // sets another length). Counts the threads alive at the end and, sampled
 // every 100 ms, the descriptors the process holds beyond those it held
 // before, beside the cycles in flight then (threads in their first cycle,
-// or given the go-ahead and not yet waiting again). Run only with
-// VERCANO_BENCH_10K=1.
+// or given the go-ahead and not yet waiting again): in all, and by kind,
+// since the kept connections stay open between cycles (at most one a
+// thread) while a cycle in flight holds its image file alone beside its
+// connection. Run only with VERCANO_BENCH_10K=1.
 void BM_TenThousandCgiThreads(benchmark::State& state) {
   const char* threadSetting = std::getenv("VERCANO_BENCH_10K_THREADS");
   const int kThreads = threadSetting != nullptr ? std::atoi(threadSetting) : 10000;
@@ -660,6 +688,7 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
   ts::TempDir dir;
   const long overflowsBefore = vb::ListenOverflows();
   const long descriptorsBefore = OpenDescriptors();
+  const DescriptorKinds kindsBefore = DescriptorKinds::Now(dir.Path());
   std::vector<std::unique_ptr<CgiHost>> hosts;
   for (int i = 0; i < kThreads; ++i) {
     auto host = std::make_unique<CgiHost>();
@@ -672,6 +701,8 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
   long maxExtra = 0;
   long inFlightAtMax = 0;
   double worstPerCycle = 0;
+  DescriptorKinds mostExtra;  // each kind's most beyond the start
+  double worstFilesPerCycle = 0;
   const long cyclesBefore = server.Count("cgi");
   const auto start = Clock::now();
   auto nextSample = start;
@@ -696,8 +727,14 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
           maxExtra = extra;
           inFlightAtMax = inFlight;
         }
+        const DescriptorKinds kinds = DescriptorKinds::Now(dir.Path());
+        mostExtra.sockets = std::max(mostExtra.sockets, kinds.sockets - kindsBefore.sockets);
+        mostExtra.others = std::max(mostExtra.others, kinds.others - kindsBefore.others);
+        mostExtra.files = std::max(mostExtra.files, kinds.files);
         if (inFlight > 0) {
-          worstPerCycle = std::max(worstPerCycle, static_cast<double>(extra) / static_cast<double>(inFlight));
+          const auto flights = static_cast<double>(inFlight);
+          worstPerCycle = std::max(worstPerCycle, static_cast<double>(extra) / flights);
+          worstFilesPerCycle = std::max(worstFilesPerCycle, static_cast<double>(kinds.files) / flights);
         }
       }
       p::Application->Backend().WaitForWork(Clock::now() + 200us);
@@ -713,6 +750,10 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
   state.counters["max_extra_descriptors"] = static_cast<double>(maxExtra);
   state.counters["in_flight_at_max"] = static_cast<double>(inFlightAtMax);
   state.counters["worst_descriptors_per_cycle_in_flight"] = worstPerCycle;
+  state.counters["max_extra_sockets"] = static_cast<double>(mostExtra.sockets);
+  state.counters["max_extra_others"] = static_cast<double>(mostExtra.others);
+  state.counters["max_image_files"] = static_cast<double>(mostExtra.files);
+  state.counters["worst_image_files_per_cycle_in_flight"] = worstFilesPerCycle;
   state.counters["listen_overflows"] = static_cast<double>(vb::ListenOverflows() - overflowsBefore);
   if (alive != kThreads) state.SkipWithError("threads ended during the run");
   EndCgiHostsByFile(hosts, 300s);
