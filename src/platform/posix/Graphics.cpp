@@ -295,6 +295,7 @@ class GifWatch final : public FormatWatch {
             state_ = State::Label;
           } else if (byte == 0x2C) {
             ++parts_;
+            touchedFrame_ = true;  // the decoder may make the frame's pixels here
             Want(State::Descriptor, 9);
           } else {
             state_ = State::Lost;  // not a GIF's block: the decoder says more
@@ -343,7 +344,7 @@ class GifWatch final : public FormatWatch {
 
   State state_ = State::Screen;
   bool inFrameData_ = false;  // in a frame's sub-blocks, not an extension's
-  bool touchedFrame_ = false;  // the last Follow took bytes of a frame
+  bool touchedFrame_ = false;  // the last Follow took bytes of a frame or its descriptor
   bool passedThrough_ = false;
   std::size_t want_ = 13;
   std::size_t filled_ = 0;
