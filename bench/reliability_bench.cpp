@@ -628,17 +628,6 @@ void ShutdownToExit(benchmark::State& state, states::WorkerState worker) {
 
 // ------------------------------------------------ 10,000 CGI threads
 
-// Descriptors the process holds now.
-long OpenDescriptors() {
-  std::error_code ignored;
-  long count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
-       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
-    ++count;
-  }
-  return count;
-}
-
 // The descriptors the process holds now, by kind: sockets (the kept
 // connections, in use or idle, and a few wake-up pairs), files under a
 // directory (the image files), and the rest.
@@ -646,6 +635,8 @@ struct DescriptorKinds {
   long sockets = 0;
   long files = 0;
   long others = 0;
+
+  long Total() const { return sockets + files + others; }
 
   static DescriptorKinds Now(const std::filesystem::path& filesUnder) {
     DescriptorKinds kinds;
@@ -687,7 +678,6 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
   ts::UseLocalAddress("bench-host", "127.0.0.1");
   ts::TempDir dir;
   const long overflowsBefore = vb::ListenOverflows();
-  const long descriptorsBefore = OpenDescriptors();
   const DescriptorKinds kindsBefore = DescriptorKinds::Now(dir.Path());
   std::vector<std::unique_ptr<CgiHost>> hosts;
   for (int i = 0; i < kThreads; ++i) {
@@ -722,12 +712,13 @@ void BM_TenThousandCgiThreads(benchmark::State& state) {
       }
       if (Clock::now() >= nextSample) {
         nextSample += 100ms;
-        const long extra = OpenDescriptors() - descriptorsBefore;
+        // One walk of the descriptors a sample, for the total and its kinds.
+        const DescriptorKinds kinds = DescriptorKinds::Now(dir.Path());
+        const long extra = kinds.Total() - kindsBefore.Total();
         if (extra > maxExtra) {
           maxExtra = extra;
           inFlightAtMax = inFlight;
         }
-        const DescriptorKinds kinds = DescriptorKinds::Now(dir.Path());
         mostExtra.sockets = std::max(mostExtra.sockets, kinds.sockets - kindsBefore.sockets);
         mostExtra.others = std::max(mostExtra.others, kinds.others - kindsBefore.others);
         mostExtra.files = std::max(mostExtra.files, kinds.files);
