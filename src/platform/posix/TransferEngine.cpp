@@ -121,9 +121,9 @@ class Engine {
         Returned(flight);
         return;
       case Phase::Attached:
-        if (!driving_) {
+        if (driver_ == Driver::None) {
           // No thread drives: taken off here, as a driving thread would.
-          driving_ = true;
+          driver_ = Driver::Caller;
           CURLM* const multi = multi_.get();
           guard.unlock();
           curl_multi_remove_handle(multi, flight->easy);
@@ -167,11 +167,11 @@ class Engine {
   TurnRole TakeTurn(detail::Parker& parker) {
     std::lock_guard guard(lock_);
     if (!running_) return TurnRole::Neither;  // no flight: nothing to drive
-    if (driving_) {
+    if (driver_ != Driver::None) {
       ++followers_;
       return TurnRole::Follows;
     }
-    driving_ = true;
+    driver_ = Driver::Caller;
     parker.AlsoSignal(wake_.get());
     return TurnRole::Drives;
   }
@@ -245,7 +245,7 @@ class Engine {
   // if it is not waiting yet). With no thread driving there is no wait to
   // end: the next to drive sees the queues.
   void WakeLocked() {
-    if (!running_ || !driving_) return;
+    if (!running_ || driver_ == Driver::None) return;
     const std::uint64_t one = 1;
     // A full counter (never reached) still wakes the wait.
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
@@ -257,10 +257,10 @@ class Engine {
   // thread while callers wait on it or requests are queued, else to no one.
   void HandOnLocked() {
     if (followers_ > 0 || QueuedLocked()) {
-      threadDrives_ = true;  // driving_ stays set: the drive passes on
+      driver_ = Driver::Thread;
       handed_.notify_all();
     } else {
-      driving_ = false;
+      driver_ = Driver::None;
       EndSoonIfClosedLocked();
     }
   }
@@ -268,7 +268,7 @@ class Engine {
   // Under the lock: once closed, the engine's thread ends as soon as the
   // engine is idle, not at its next look.
   void EndSoonIfClosedLocked() {
-    if (closed_ && flights_ == 0 && !driving_) handed_.notify_all();
+    if (closed_ && flights_ == 0 && driver_ == Driver::None) handed_.notify_all();
   }
 
   // libcurl's socket callback, on this engine's thread: watches s for what
@@ -344,9 +344,9 @@ class Engine {
   void Run() {
     std::unique_lock guard(lock_);
     for (;;) {
-      if (!threadDrives_) {
+      if (driver_ != Driver::Thread) {
         const auto now = Clock::now();
-        const bool idle = flights_ == 0 && !driving_;
+        const bool idle = flights_ == 0 && driver_ == Driver::None;
         if (idle && (closed_ || now - idleSince_ >= kMaxIdleAge)) {
           EndLocked();
           return;
@@ -368,8 +368,7 @@ class Engine {
         WaitForEventsLocked(guard, keep);
         continue;
       }
-      threadDrives_ = false;
-      driving_ = false;
+      driver_ = Driver::None;
     }
   }
 
@@ -521,8 +520,10 @@ class Engine {
   std::thread thread_;
   bool running_ = false;
   bool closed_ = false;
-  bool driving_ = false;       // a thread drives the multi handle
-  bool threadDrives_ = false;  // and it is the engine's thread
+  // Which thread drives the multi handle: none, a waiting caller, or the
+  // engine's own.
+  enum class Driver { None, Caller, Thread };
+  Driver driver_ = Driver::None;
   std::size_t followers_ = 0;  // callers waiting on the thread that drives
   std::size_t flights_ = 0;    // handed over and not yet back
   Clock::time_point idleSince_;
